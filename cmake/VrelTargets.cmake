@@ -1,0 +1,21 @@
+# vrel_library(NAME DIR [LIBS ...]): a static library of every .cpp in DIR except
+# the entry points listed in EXCLUDE. Sources are globbed so new modules join the
+# build without editing CMake files. With no sources yet it is an interface
+# library, so the rest of the tree still configures.
+function(vrel_library name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;OPTIONS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC "${dir}")
+    target_compile_options(${name} PRIVATE ${VREL_WARNINGS} ${ARG_OPTIONS})
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${dir}")
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()

@@ -1,0 +1,2 @@
+// Velocitor client entry point.
+int main() { return 0; }
