@@ -27,9 +27,15 @@ const Vector kVectors[] = {
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
+// Both the CPU-instruction path (where present) and the portable code.
 TEST(Sha256, StandardVectors) {
-    for (const Vector& v : kVectors)
-        EXPECT_EQ(vrel::sha256Hex(v.input.data(), v.input.size()), v.digest) << v.name;
+    for (bool portable : {false, true}) {
+        vrel::sha256ForcePortable(portable);
+        for (const Vector& v : kVectors)
+            EXPECT_EQ(vrel::sha256Hex(v.input.data(), v.input.size()), v.digest)
+                << v.name << (portable ? " (portable)" : "");
+    }
+    vrel::sha256ForcePortable(false);
 }
 
 TEST(Sha256, PiecewiseFeedingEqualsOneShot) {
@@ -47,6 +53,7 @@ TEST(Sha256, PaddingBoundariesMatchOpenSsl) {
     std::string data;
     for (int i = 0; i < 200; ++i) data.push_back(char(i * 37 + 11));
     for (size_t n = 0; n <= data.size(); ++n) {
+        vrel::sha256ForcePortable(n % 2 == 1);
         unsigned char ref[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(data.data()), n, ref);
         uint8_t ours[32];
@@ -55,6 +62,7 @@ TEST(Sha256, PaddingBoundariesMatchOpenSsl) {
         h.digest(ours);
         EXPECT_EQ(0, memcmp(ref, ours, 32)) << "length " << n;
     }
+    vrel::sha256ForcePortable(false);
 }
 
 }  // namespace

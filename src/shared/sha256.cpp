@@ -1,6 +1,12 @@
 #include "sha256.h"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace vrel {
 
@@ -24,6 +30,58 @@ inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 inline uint32_t load32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
+
+std::atomic<bool> g_portableOnly{false};
+
+#if defined(__x86_64__)
+// The SHA extensions (sha_ni) hash about six times faster than the portable code;
+// downloads are verified on the fly, so this bounds how fast game files arrive.
+bool haveShaExtensions() {
+    static const bool have = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+        bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        return ssse3 && sse41 && (b & (1u << 29));
+    }();
+    return have;
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void blocksSha(uint32_t h[8], const uint8_t* p,
+                                                          size_t n) {
+    const __m128i kSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    // The instructions want the state as ABEF and CDGH.
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+    __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);
+    for (; n > 0; --n, p += 64) {
+        const __m128i abefSave = state0, cdghSave = state1;
+        __m128i m[4];
+        for (int i = 0; i < 4; ++i)
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), kSwap);
+        // Sixteen groups of four rounds; the message schedule is extended in step.
+        for (int r = 0; r < 16; ++r) {
+            __m128i msg = _mm_add_epi32(m[r & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * r)));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            if (r >= 3 && r < 15) {
+                __m128i& next = m[(r + 1) & 3];
+                next = _mm_add_epi32(next, _mm_alignr_epi8(m[r & 3], m[(r + 3) & 3], 4));
+                next = _mm_sha256msg2_epu32(next, m[r & 3]);
+            }
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+            if (r >= 1 && r < 13) m[(r - 1) & 3] = _mm_sha256msg1_epu32(m[(r - 1) & 3], m[r & 3]);
+        }
+        state0 = _mm_add_epi32(state0, abefSave);
+        state1 = _mm_add_epi32(state1, cdghSave);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);
+    state1 = _mm_shuffle_epi32(state1, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(tmp, state1, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(state1, tmp, 8));
+}
+#endif
 
 }  // namespace
 
@@ -65,6 +123,16 @@ void Sha256::block(const uint8_t* p) {
     h_[7] += h;
 }
 
+void Sha256::blocks(const uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+    if (!g_portableOnly.load(std::memory_order_relaxed) && haveShaExtensions()) {
+        blocksSha(h_, p, n);
+        return;
+    }
+#endif
+    for (; n > 0; --n, p += 64) block(p);
+}
+
 void Sha256::update(const void* data, size_t n) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     len_ += n;
@@ -75,14 +143,14 @@ void Sha256::update(const void* data, size_t n) {
         p += take;
         n -= take;
         if (fill_ < 64) return;
-        block(buf_);
+        blocks(buf_, 1);
         fill_ = 0;
     }
     // Whole blocks straight from the caller's buffer, no copy.
-    while (n >= 64) {
-        block(p);
-        p += 64;
-        n -= 64;
+    if (n >= 64) {
+        blocks(p, n / 64);
+        p += n / 64 * 64;
+        n %= 64;
     }
     if (n > 0) {
         std::memcpy(buf_, p, n);
@@ -95,12 +163,12 @@ void Sha256::digest(uint8_t out[32]) {
     buf_[fill_++] = 0x80;
     if (fill_ > 56) {
         std::memset(buf_ + fill_, 0, 64 - fill_);
-        block(buf_);
+        blocks(buf_, 1);
         fill_ = 0;
     }
     std::memset(buf_ + fill_, 0, 56 - fill_);
     for (int i = 0; i < 8; ++i) buf_[56 + i] = uint8_t(bits >> (56 - 8 * i));
-    block(buf_);
+    blocks(buf_, 1);
     fill_ = 0;
     for (int i = 0; i < 8; ++i) {
         out[4 * i] = uint8_t(h_[i] >> 24);
@@ -121,6 +189,8 @@ std::string Sha256::hex() {
     }
     return s;
 }
+
+void sha256ForcePortable(bool on) { g_portableOnly.store(on); }
 
 std::string sha256Hex(const void* data, size_t n) {
     Sha256 h;
