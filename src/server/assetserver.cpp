@@ -341,6 +341,15 @@ bool AssetServer::start(const AssetServerOptions& options, std::string& error) {
     impl_->started = true;
     impl_->stopping = false;
     impl_->listenThread = std::thread([this] { impl_->http.listen_after_bind(); });
+    // stop() only reaches a server that has entered its accept loop; wait for it so
+    // that a start followed at once by a stop cannot leave the loop running.
+    for (int i = 0; i < 5000 && !http.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!http.is_running()) {
+        error = "the asset server did not start listening";
+        stop();
+        return false;
+    }
     impl_->maintThread = std::thread([this] { impl_->maintain(); });
     return true;
 }
