@@ -289,6 +289,19 @@ TEST_F(AssetSync, ConnectionDroppedMidFileIsTriedThreeTimes) {
     EXPECT_FALSE(fs::exists(cli_ / "a.bin.part"));
 }
 
+TEST_F(AssetSync, BodyLongerThanListedIsCutOffAndRefused) {
+    std::string content = pattern(1000, 20);
+    std::string list = "rev r1\n" + itemLine(content, "a.bin");
+    FakeServer fake([&](const std::string& path, bool&) {
+        if (path == "/manifest") return okResponse(list);
+        return okResponse(content + pattern(1 << 20, 21));
+    });
+    vrel::SyncResult r = sync(false, "", fake.port());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "cannot write " + (cli_ / "a.bin.part").string() + " (is the disk full?)");
+    EXPECT_FALSE(fs::exists(cli_ / "a.bin.part"));
+}
+
 TEST_F(AssetSync, UnwritableTargetReportsCannotWrite) {
     writeFile(srv_ / "sub/x.bin", pattern(100, 12));
     startServer();

@@ -196,7 +196,9 @@ bool fetchOne(Shared& sh, HttpConn& conn, const std::string& path) {
         std::string err;
         int status = conn.get("/f/" + path, headers,
                               [&](const char* data, size_t n) {
-                                  if (!writeAll(fd, data, n)) {
+                                  // More than listed can never verify: stop before it
+                                  // fills the disk.
+                                  if (n > item.size - attemptBytes || !writeAll(fd, data, n)) {
                                       writeFailed = true;
                                       return false;
                                   }
