@@ -210,7 +210,9 @@ TEST_F(Layout, LineRules) {
       {"prop foo 1 2 3#0", 0, "", "", ""},
       {"  prop\tfoo 1 2 3 0 zz tag= extra", 1, "", "", ""},
       {"prop foo 1 2 3 45 tex=a:b tag=t other", 1, "t", "a", "b"},
-      {"prop foo -1.5 2 3 -720 tag=x tag=y", 1, "y", "", ""},
+      {"prop foo -1.5 +2 3 -720 tag=x tag=y", 1, "y", "", ""},
+      {"prop foo 1 2 3 inf", 0, "", "", ""},
+      {"prop foo 1 2 1e39 0", 0, "", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(loadLines(std::string(c.line) + "\n"), c.placed) << c.line;

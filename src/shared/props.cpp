@@ -63,9 +63,13 @@ std::vector<std::string> tokens(const std::string& line) {
   return out;
 }
 
+// The whole token must be a finite decimal number ("+" allowed); a prop at NaN or
+// infinity would poison every collision query that reaches it.
 bool parseNumber(const std::string& s, double& out) {
+  const char* begin = s.data();
   const char* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, out);
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, out);
   return ec == std::errc() && ptr == end && std::isfinite(out) &&
          std::isfinite(static_cast<float>(out));
 }
