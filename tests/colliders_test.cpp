@@ -1,10 +1,11 @@
+#include "colliders.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "basegeo.h"
-#include "colliders.h"
 #include "hexmap.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "hexmap.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "hexmap.h"
 #include "noise.h"
 #include "world.h"
 
@@ -17,9 +18,13 @@ namespace {
 
 using namespace vrel::world;
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t bits(float f) {
+  return std::bit_cast<uint32_t>(f);
+}
 
-const WorldMap& map() { return WorldMap::get(); }
+const WorldMap& map() {
+  return WorldMap::get();
+}
 
 TEST(Terrain, RawHeightSamples) {
   // Expected bits follow the written order of operations in single precision.
@@ -27,10 +32,10 @@ TEST(Terrain, RawHeightSamples) {
     float x, z;
     uint32_t expected;
   } cases[] = {
-      {0.0f, 0.0f, 0x43d12553u},          {123.5f, -77.25f, 0x43cd358eu},
-      {-2500.0f, 1800.0f, 0xc24d1d73u},   {3000.0f, 3000.0f, 0x43aed896u},  // partial mountains
-      {-4100.75f, -900.5f, 0x43682f46u},  // full mountains
-      {866.0254f, 1500.0f, 0x42dba5e7u},  {1234.0f, -3456.0f, 0xc38a37fau},
+      {0.0f, 0.0f, 0x43d12553u},         {123.5f, -77.25f, 0x43cd358eu},
+      {-2500.0f, 1800.0f, 0xc24d1d73u},  {3000.0f, 3000.0f, 0x43aed896u},  // partial mountains
+      {-4100.75f, -900.5f, 0x43682f46u},                                   // full mountains
+      {866.0254f, 1500.0f, 0x42dba5e7u}, {1234.0f, -3456.0f, 0xc38a37fau},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bits(rawHeight(c.x, c.z)), c.expected) << c.x << ", " << c.z;
@@ -87,15 +92,15 @@ TEST(HexMap, CellsKindsAndNames) {
     BaseKind kind;
     const char* name;
   } cells[] = {
-      {0, 0, 6, Nexus, "nexus-2-2"},          {-1, 1, 0, BioLab, "biolab-1-3"},
-      {0, 1, 1, AmpStation, "amp-2-3"},       {1, 0, 2, TechPlant, "tech-3-2"},
-      {1, -1, 3, BioLab, "biolab-3-1"},       {0, -1, 4, AmpStation, "amp-2-1"},
-      {-1, 0, 5, TechPlant, "tech-1-2"},      {-2, 2, 0, Outpost, "outpost-0-4"},
-      {-1, 2, 0, Watchtower, "tower-1-4"},    {0, 2, 1, Warpgate, "warpgate-2-4"},
-      {1, 1, 1, Watchtower, "tower-3-3"},     {2, 0, 2, Watchtower, "tower-4-2"},
-      {2, -1, 2, Watchtower, "tower-4-1"},    {2, -2, 3, Warpgate, "warpgate-4-0"},
-      {1, -2, 3, Outpost, "outpost-3-0"},     {0, -2, 4, Watchtower, "tower-2-0"},
-      {-1, -1, 4, Watchtower, "tower-1-1"},   {-2, 0, 5, Warpgate, "warpgate-0-2"},
+      {0, 0, 6, Nexus, "nexus-2-2"},        {-1, 1, 0, BioLab, "biolab-1-3"},
+      {0, 1, 1, AmpStation, "amp-2-3"},     {1, 0, 2, TechPlant, "tech-3-2"},
+      {1, -1, 3, BioLab, "biolab-3-1"},     {0, -1, 4, AmpStation, "amp-2-1"},
+      {-1, 0, 5, TechPlant, "tech-1-2"},    {-2, 2, 0, Outpost, "outpost-0-4"},
+      {-1, 2, 0, Watchtower, "tower-1-4"},  {0, 2, 1, Warpgate, "warpgate-2-4"},
+      {1, 1, 1, Watchtower, "tower-3-3"},   {2, 0, 2, Watchtower, "tower-4-2"},
+      {2, -1, 2, Watchtower, "tower-4-1"},  {2, -2, 3, Warpgate, "warpgate-4-0"},
+      {1, -2, 3, Outpost, "outpost-3-0"},   {0, -2, 4, Watchtower, "tower-2-0"},
+      {-1, -1, 4, Watchtower, "tower-1-1"}, {-2, 0, 5, Warpgate, "warpgate-0-2"},
       {-2, 1, 5, Watchtower, "tower-0-3"},
   };
   ASSERT_EQ(map().cellCount(), 19u);
@@ -160,9 +165,9 @@ TEST(HexMap, LatticeEdgeCounts) {
 }
 
 TEST(HexMap, ForwardBases) {
-  std::pair<int, int> pairs[] = {{0, 1},  {0, 2},  {0, 3},   {0, 4},   {0, 5},   {0, 6},
-                                 {1, 2},  {1, 6},  {2, 8},   {3, 4},   {4, 12},  {5, 6},
-                                 {6, 16}, {8, 9},  {10, 11}, {12, 13}, {14, 15}, {16, 17}};
+  std::pair<int, int> pairs[] = {{0, 1},  {0, 2}, {0, 3},   {0, 4},   {0, 5},   {0, 6},
+                                 {1, 2},  {1, 6}, {2, 8},   {3, 4},   {4, 12},  {5, 6},
+                                 {6, 16}, {8, 9}, {10, 11}, {12, 13}, {14, 15}, {16, 17}};
   for (int i = 0; i < 18; ++i) {
     const Base& f = map().bases()[static_cast<size_t>(19 + i)];
     const Base& a = map().bases()[static_cast<size_t>(pairs[i].first)];
@@ -210,7 +215,7 @@ TEST(HexMap, HexArithmetic) {
 
 TEST(HexMap, PadHeightAveragesNinePoints) {
   float sum = rawHeight(100.0f, 200.0f);
-  const float off[8][2] = {{48, 0}, {-48, 0}, {0, 48}, {0, -48},
+  const float off[8][2] = {{48, 0},  {-48, 0},  {0, 48},   {0, -48},
                            {34, 34}, {-34, 34}, {34, -34}, {-34, -34}};
   for (const auto& o : off) sum = sum + rawHeight(100.0f + o[0], 200.0f + o[1]);
   EXPECT_EQ(WorldMap::padHeight(100.0f, 200.0f), sum / 9.0f);
@@ -221,11 +226,16 @@ TEST(HexMap, KindNamesAndSlugs) {
     BaseKind kind;
     const char* name;
     const char* slug;
-  } rows[] = {{Outpost, "Outpost", "outpost"},      {Watchtower, "Watchtower", "tower"},
-              {BioLab, "Bio Lab", "biolab"},        {AmpStation, "Amp Station", "amp"},
-              {TechPlant, "Tech Plant", "tech"},    {Warpgate, "Warpgate", "warpgate"},
-              {Nexus, "Nexus", "nexus"},            {Forward, "Forward Base", "forward"},
-              {static_cast<BaseKind>(8), "", "base"}, {static_cast<BaseKind>(255), "", "base"}};
+  } rows[] = {{Outpost, "Outpost", "outpost"},
+              {Watchtower, "Watchtower", "tower"},
+              {BioLab, "Bio Lab", "biolab"},
+              {AmpStation, "Amp Station", "amp"},
+              {TechPlant, "Tech Plant", "tech"},
+              {Warpgate, "Warpgate", "warpgate"},
+              {Nexus, "Nexus", "nexus"},
+              {Forward, "Forward Base", "forward"},
+              {static_cast<BaseKind>(8), "", "base"},
+              {static_cast<BaseKind>(255), "", "base"}};
   for (const Row& r : rows) {
     EXPECT_STREQ(kindName(r.kind), r.name);
     EXPECT_STREQ(kindSlug(r.kind), r.slug);

@@ -1,3 +1,5 @@
+#include "math.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -5,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "math.h"
 #include "noise.h"
 
 namespace {
@@ -13,7 +14,9 @@ namespace {
 using vrel::Mat4;
 using vrel::Vec3;
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t bits(float f) {
+  return std::bit_cast<uint32_t>(f);
+}
 
 TEST(Math, NormalizeOfTinyVectorIsExactlyZero) {
   for (Vec3 v : {Vec3{0, 0, 0}, Vec3{1e-7f, 0, 0}, Vec3{0, -5e-7f, 5e-7f}}) {

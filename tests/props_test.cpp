@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "props.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "props.h"
-
 // The replacement below pairs malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -32,8 +31,12 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -397,8 +400,7 @@ TEST(PropChecksum, ChangesAndNonChanges) {
               set.setTransform(0, Vec3{std::nextafter(1.0f, 2.0f), 2, 3}, 0.5f);
             }),
             base);
-  EXPECT_NE(after([&] { set.setTransform(1, Vec3{-4, 0, 8}, std::nextafter(0.0f, 1.0f)); }),
-            base);
+  EXPECT_NE(after([&] { set.setTransform(1, Vec3{-4, 0, 8}, std::nextafter(0.0f, 1.0f)); }), base);
   EXPECT_NE(after([&] { set.setTag(0, "doom"); }), base);
   EXPECT_NE(after([&] {
               std::vector<PropSet::Spec> s = set.specs();

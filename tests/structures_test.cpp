@@ -1,3 +1,5 @@
+#include "structures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include "basegeo.h"
 #include "hexmap.h"
 #include "noise.h"
-#include "structures.h"
 
 namespace {
 
@@ -75,9 +76,9 @@ TEST(Structures, HoverAndStationTables) {
     BaseKind kind;
     float hover;
     int stations;
-  } rows[] = {{Outpost, 14, 1},  {Watchtower, 12, 1}, {BioLab, 22, 2}, {AmpStation, 22, 2},
-              {TechPlant, 22, 2}, {Warpgate, 18, 3},  {Nexus, 34, 3},  {Forward, 9, 1},
-              {static_cast<BaseKind>(9), 22, 2}};
+  } rows[] = {{Outpost, 14, 1},    {Watchtower, 12, 1}, {BioLab, 22, 2},
+              {AmpStation, 22, 2}, {TechPlant, 22, 2},  {Warpgate, 18, 3},
+              {Nexus, 34, 3},      {Forward, 9, 1},     {static_cast<BaseKind>(9), 22, 2}};
   for (const Row& r : rows) {
     EXPECT_EQ(hoverOf(r.kind), r.hover) << int(r.kind);
     EXPECT_EQ(stationCount(r.kind), r.stations) << int(r.kind);

@@ -12,19 +12,19 @@ namespace vrel::world {
 // An upright box rotated about the vertical axis. A world offset (dx, dz) from the
 // centre has local coordinates (dx*cs - dz*sn, dx*sn + dz*cs).
 struct Box {
-  Vec3 c;               // centre, metres
-  Vec3 h;               // half extents along local x, y, z
-  float yaw = 0.0f;     // radians
-  Role role = Owner;    // drawing only
-  bool solid = false;   // takes part in collision
-  int structure = -1;   // index into structures(), -1 for base architecture
-  int base = 0;         // owning base id
+  Vec3 c;              // centre, metres
+  Vec3 h;              // half extents along local x, y, z
+  float yaw = 0.0f;    // radians
+  Role role = Owner;   // drawing only
+  bool solid = false;  // takes part in collision
+  int structure = -1;  // index into structures(), -1 for base architecture
+  int base = 0;        // owning base id
 };
 
 struct BaseBoxes {
-  std::vector<Box> all;                        // every base's boxes, then every equipment box
-  std::vector<std::vector<Box>> byBase;        // per base id: its solid boxes, then its structures'
-  std::vector<std::vector<int>> byStructure;   // per structure: indices into all
+  std::vector<Box> all;                       // every base's boxes, then every equipment box
+  std::vector<std::vector<Box>> byBase;       // per base id: its solid boxes, then its structures'
+  std::vector<std::vector<int>> byStructure;  // per structure: indices into all
 };
 
 // The process-wide box set, built on first use.

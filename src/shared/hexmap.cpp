@@ -15,7 +15,9 @@ namespace {
 // Where worldToHex puts positions it cannot place (non-finite or absurdly far).
 constexpr Hex kNowhere{1 << 20, 1 << 20};
 
-std::string tag(Hex h) { return std::to_string(h.q + 2) + "-" + std::to_string(h.r + 2); }
+std::string tag(Hex h) {
+  return std::to_string(h.q + 2) + "-" + std::to_string(h.r + 2);
+}
 
 }  // namespace
 
@@ -61,28 +63,44 @@ Hex worldToHex(float x, float z) {
 
 const char* kindName(BaseKind kind) {
   switch (kind) {
-    case Outpost: return "Outpost";
-    case Watchtower: return "Watchtower";
-    case BioLab: return "Bio Lab";
-    case AmpStation: return "Amp Station";
-    case TechPlant: return "Tech Plant";
-    case Warpgate: return "Warpgate";
-    case Nexus: return "Nexus";
-    case Forward: return "Forward Base";
+    case Outpost:
+      return "Outpost";
+    case Watchtower:
+      return "Watchtower";
+    case BioLab:
+      return "Bio Lab";
+    case AmpStation:
+      return "Amp Station";
+    case TechPlant:
+      return "Tech Plant";
+    case Warpgate:
+      return "Warpgate";
+    case Nexus:
+      return "Nexus";
+    case Forward:
+      return "Forward Base";
   }
   return "";
 }
 
 const char* kindSlug(BaseKind kind) {
   switch (kind) {
-    case Outpost: return "outpost";
-    case Watchtower: return "tower";
-    case BioLab: return "biolab";
-    case AmpStation: return "amp";
-    case TechPlant: return "tech";
-    case Warpgate: return "warpgate";
-    case Nexus: return "nexus";
-    case Forward: return "forward";
+    case Outpost:
+      return "outpost";
+    case Watchtower:
+      return "tower";
+    case BioLab:
+      return "biolab";
+    case AmpStation:
+      return "amp";
+    case TechPlant:
+      return "tech";
+    case Warpgate:
+      return "warpgate";
+    case Nexus:
+      return "nexus";
+    case Forward:
+      return "forward";
   }
   return "base";
 }
@@ -113,7 +131,9 @@ int WorldMap::baseAtHex(Hex h) const {
   return hexInside(h) ? index_[static_cast<size_t>(slot(h))] : -1;
 }
 
-int WorldMap::baseAtWorld(float x, float z) const { return baseAtHex(worldToHex(x, z)); }
+int WorldMap::baseAtWorld(float x, float z) const {
+  return baseAtHex(worldToHex(x, z));
+}
 
 int WorldMap::warpgate(Faction f) const {
   int i = static_cast<int>(f);
@@ -146,7 +166,7 @@ uint64_t WorldMap::checksum() const {
 }
 
 float WorldMap::padHeight(float x, float z) {
-  static constexpr float kOff[8][2] = {{48, 0},  {-48, 0}, {0, 48},   {0, -48},
+  static constexpr float kOff[8][2] = {{48, 0},  {-48, 0},  {0, 48},   {0, -48},
                                        {34, 34}, {-34, 34}, {34, -34}, {-34, -34}};
   float sum = rawHeight(x, z);
   for (const auto& o : kOff) sum = sum + rawHeight(x + o[0], z + o[1]);

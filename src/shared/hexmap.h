@@ -22,7 +22,9 @@ struct Hex {
   int q = 0;
   int r = 0;
 };
-inline bool operator==(Hex a, Hex b) { return a.q == b.q && a.r == b.r; }
+inline bool operator==(Hex a, Hex b) {
+  return a.q == b.q && a.r == b.r;
+}
 
 // Neighbour offsets; direction i is used both for neighbour walks and the ring walk.
 constexpr Hex kHexDirs[6] = {{1, 0}, {1, -1}, {0, -1}, {-1, 0}, {-1, 1}, {0, 1}};
@@ -42,11 +44,11 @@ enum BaseKind : uint8_t {
 };
 
 struct Base {
-  int id = 0;              // index into WorldMap::bases()
-  Hex hex;                 // the cell; a forward base carries its lower-id endpoint's cell
-  float x = 0.0f;          // centre on the ground plane, metres
+  int id = 0;      // index into WorldMap::bases()
+  Hex hex;         // the cell; a forward base carries its lower-id endpoint's cell
+  float x = 0.0f;  // centre on the ground plane, metres
   float z = 0.0f;
-  float padY = 0.0f;       // height of the flattened landing pad
+  float padY = 0.0f;  // height of the flattened landing pad
   BaseKind kind = Outpost;
   int sector = 0;
   int region = 0;
@@ -102,9 +104,9 @@ class WorldMap {
   const std::vector<Sector>& sectors() const { return sectors_; }
   const std::vector<Region>& regions() const { return regions_; }
 
-  int baseAtHex(Hex h) const;            // cell base id, -1 outside the map
+  int baseAtHex(Hex h) const;  // cell base id, -1 outside the map
   int baseAtWorld(float x, float z) const;
-  int warpgate(Faction f) const;         // -1 for Unassigned or out of range
+  int warpgate(Faction f) const;  // -1 for Unassigned or out of range
   int nexus() const { return 0; }
   // Forward bases attached to the base of the cell at (x, z); empty outside the map.
   const std::vector<int>& forwardsNear(float x, float z) const;
@@ -136,7 +138,6 @@ class WorldMap {
 
 // Whether faction may capture base given the live owners: it must not own it already
 // and must own some base linked to it. Out-of-range ids are never capturable.
-bool capturable(const WorldMap& map, const std::vector<Faction>& owners, int base,
-                Faction faction);
+bool capturable(const WorldMap& map, const std::vector<Faction>& owners, int base, Faction faction);
 
 }  // namespace vrel::world

@@ -16,21 +16,41 @@ struct Vec3 {
   float z = 0.0f;
 };
 
-inline Vec3 operator+(Vec3 a, Vec3 b) { return Vec3{a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline Vec3 operator-(Vec3 a, Vec3 b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline Vec3 operator-(Vec3 a) { return Vec3{-a.x, -a.y, -a.z}; }
-inline Vec3 operator*(Vec3 v, float s) { return Vec3{v.x * s, v.y * s, v.z * s}; }
-inline Vec3& operator+=(Vec3& a, Vec3 b) { return a = a + b; }
-inline Vec3& operator-=(Vec3& a, Vec3 b) { return a = a - b; }
-inline Vec3& operator*=(Vec3& a, float s) { return a = a * s; }
-inline bool operator==(Vec3 a, Vec3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+inline Vec3 operator+(Vec3 a, Vec3 b) {
+  return Vec3{a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline Vec3 operator-(Vec3 a, Vec3 b) {
+  return Vec3{a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline Vec3 operator-(Vec3 a) {
+  return Vec3{-a.x, -a.y, -a.z};
+}
+inline Vec3 operator*(Vec3 v, float s) {
+  return Vec3{v.x * s, v.y * s, v.z * s};
+}
+inline Vec3& operator+=(Vec3& a, Vec3 b) {
+  return a = a + b;
+}
+inline Vec3& operator-=(Vec3& a, Vec3 b) {
+  return a = a - b;
+}
+inline Vec3& operator*=(Vec3& a, float s) {
+  return a = a * s;
+}
+inline bool operator==(Vec3 a, Vec3 b) {
+  return a.x == b.x && a.y == b.y && a.z == b.z;
+}
 
 // Summed left to right; every caller on client and server must see the same bits.
-inline float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline float dot(Vec3 a, Vec3 b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 inline Vec3 cross(Vec3 a, Vec3 b) {
   return Vec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-inline float length(Vec3 a) { return std::sqrt(dot(a, a)); }
+inline float length(Vec3 a) {
+  return std::sqrt(dot(a, a));
+}
 // Unit vector, or exactly (0, 0, 0) for anything shorter than 1e-6 (never NaN).
 inline Vec3 normalize(Vec3 a) {
   float l = length(a);
@@ -40,7 +60,9 @@ inline Vec3 normalize(Vec3 a) {
   }
   return Vec3{0.0f, 0.0f, 0.0f};
 }
-inline Vec3 lerp(Vec3 a, Vec3 b, float t) { return a + (b - a) * t; }
+inline Vec3 lerp(Vec3 a, Vec3 b, float t) {
+  return a + (b - a) * t;
+}
 
 // Column-major 4x4: row r, column c is m[c * 4 + r]; vectors are columns (M * v).
 struct Mat4 {

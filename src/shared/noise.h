@@ -23,7 +23,9 @@ inline float unit(uint32_t h) {
 }
 
 // Quintic smoothstep on [0, 1].
-inline float fade(float t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
+inline float fade(float t) {
+  return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f);
+}
 
 // Value noise in [-1, 1): bilinear blend (with fade) of the four corner hashes.
 // Non-finite coordinates give a non-finite result but never undefined behaviour.

@@ -30,7 +30,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool finite(Vec3 v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
 
 Vec3 vmin(Vec3 a, Vec3 b) {
   return Vec3{std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)};
@@ -39,7 +41,9 @@ Vec3 vmax(Vec3 a, Vec3 b) {
   return Vec3{std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)};
 }
 
-uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t bitsOf(float f) {
+  return std::bit_cast<uint32_t>(f);
+}
 
 uint32_t readLe32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -111,7 +115,8 @@ bool PropMesh::build() {
     h = vmax(h, v);
   }
   int gx = gridDim(h.x - l.x), gy = gridDim(h.y - l.y), gz = gridDim(h.z - l.z);
-  uint64_t cells = static_cast<uint64_t>(gx) * static_cast<uint64_t>(gy) * static_cast<uint64_t>(gz);
+  uint64_t cells =
+      static_cast<uint64_t>(gx) * static_cast<uint64_t>(gy) * static_cast<uint64_t>(gz);
   if (gx == 0 || gy == 0 || gz == 0 || cells > kMaxGridCells) {
     tri.clear();
     return false;
@@ -141,8 +146,8 @@ bool PropMesh::build() {
       for (int y = r.y0; y <= r.y1; ++y) {
         for (int x = r.x0; x <= r.x1; ++x) {
           f(static_cast<size_t>(x) +
-            static_cast<size_t>(nx) * (static_cast<size_t>(y) +
-                                       static_cast<size_t>(ny) * static_cast<size_t>(z)));
+            static_cast<size_t>(nx) *
+                (static_cast<size_t>(y) + static_cast<size_t>(ny) * static_cast<size_t>(z)));
         }
       }
     }
@@ -241,7 +246,8 @@ bool readCollisionFile(const std::string& path, std::vector<Vec3>& tri) {
       ok = std::fread(tri.data(), 36, n, f) == n;
       if (ok && std::endian::native == std::endian::big) {
         for (Vec3& v : tri) {
-          for (float* c : {&v.x, &v.y, &v.z}) *c = std::bit_cast<float>(__builtin_bswap32(bitsOf(*c)));
+          for (float* c : {&v.x, &v.y, &v.z})
+            *c = std::bit_cast<float>(__builtin_bswap32(bitsOf(*c)));
         }
       }
     }
@@ -449,8 +455,8 @@ std::vector<PropSet::Spec> PropSet::specs() const {
   std::vector<Spec> out;
   out.reserve(props_.size());
   for (const Prop& p : props_) {
-    out.push_back(Spec{p.mesh ? p.mesh->name : std::string(), p.pos, p.yaw, p.tag, p.texFrom,
-                       p.texTo});
+    out.push_back(
+        Spec{p.mesh ? p.mesh->name : std::string(), p.pos, p.yaw, p.tag, p.texFrom, p.texTo});
   }
   return out;
 }

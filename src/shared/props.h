@@ -23,11 +23,11 @@ constexpr uint32_t kColMaxTriangles = 2000000;  // largest triangle count a .col
 struct PropMesh {
   static constexpr float kCell = 4.0f;  // grid cell edge, metres
 
-  std::string name;             // lower case
-  std::vector<Vec3> tri;        // three vertices per triangle, mesh-local metres
-  Vec3 lo;                      // bounds of all vertices
+  std::string name;       // lower case
+  std::vector<Vec3> tri;  // three vertices per triangle, mesh-local metres
+  Vec3 lo;                // bounds of all vertices
   Vec3 hi;
-  int nx = 0;                   // grid dimensions
+  int nx = 0;  // grid dimensions
   int ny = 0;
   int nz = 0;
   std::vector<uint32_t> cellStart;  // nx*ny*nz + 1 offsets into cellItems

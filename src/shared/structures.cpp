@@ -19,14 +19,22 @@ void baseLocalToWorld(const Base& b, float yaw, float lx, float lz, float& wx, f
 
 float hoverOf(BaseKind kind) {
   switch (kind) {
-    case Outpost: return 14.0f;
-    case Watchtower: return 12.0f;
-    case BioLab: return 22.0f;
-    case AmpStation: return 22.0f;
-    case TechPlant: return 22.0f;
-    case Warpgate: return 18.0f;
-    case Nexus: return 34.0f;
-    case Forward: return 9.0f;
+    case Outpost:
+      return 14.0f;
+    case Watchtower:
+      return 12.0f;
+    case BioLab:
+      return 22.0f;
+    case AmpStation:
+      return 22.0f;
+    case TechPlant:
+      return 22.0f;
+    case Warpgate:
+      return 18.0f;
+    case Nexus:
+      return 34.0f;
+    case Forward:
+      return 9.0f;
   }
   return 22.0f;
 }
@@ -35,10 +43,13 @@ int stationCount(BaseKind kind) {
   switch (kind) {
     case Outpost:
     case Watchtower:
-    case Forward: return 1;
+    case Forward:
+      return 1;
     case Warpgate:
-    case Nexus: return 3;
-    default: return 2;
+    case Nexus:
+      return 3;
+    default:
+      return 2;
   }
 }
 

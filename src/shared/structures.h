@@ -30,17 +30,17 @@ enum Role : uint8_t {
   Lamp = 14,
 };
 
-constexpr float kDeckLift = 0.06f;           // deck frame height above the pad
+constexpr float kDeckLift = 0.06f;  // deck frame height above the pad
 constexpr float kStationMaxDamage = 1.5f;
 constexpr float kGeneratorMaxDamage = 3.0f;
-constexpr float kDisableFraction = 0.6f;     // damage share that disables a structure
-constexpr float kStationUseRadius = 2.5f;    // reach of an inventory station, metres
+constexpr float kDisableFraction = 0.6f;   // damage share that disables a structure
+constexpr float kStationUseRadius = 2.5f;  // reach of an inventory station, metres
 
 struct Structure {
   uint16_t id = 0;  // index in structures()
   StructKind kind = Station;
-  int base = 0;     // owning base id
-  Vec3 pos;         // ground-level position
+  int base = 0;                // owning base id
+  Vec3 pos;                    // ground-level position
   Faction owner = Unassigned;  // initial owner
   float halfWidth = 0.0f;
   float height = 0.0f;

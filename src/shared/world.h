@@ -4,13 +4,13 @@
 
 namespace vrel::world {
 
-constexpr float kNexusRise = 360.0f;     // height of the central dome
-constexpr float kNexusRadius = 1600.0f;  // radius of the dome
-constexpr float kPadRadius = 48.0f;      // flat landing pad under every base
-constexpr float kPadBlend = 150.0f;      // outer radius of the pad's apron
-constexpr float kRimStart = 4814.1016f;  // radius where the edge rim starts rising
-constexpr float kRimRamp = 1250.0f;      // width of the rim's 600 m rise
-constexpr float kHalfExtent = 6064.101f; // kRimStart + kRimRamp: half-size of the world square
+constexpr float kNexusRise = 360.0f;      // height of the central dome
+constexpr float kNexusRadius = 1600.0f;   // radius of the dome
+constexpr float kPadRadius = 48.0f;       // flat landing pad under every base
+constexpr float kPadBlend = 150.0f;       // outer radius of the pad's apron
+constexpr float kRimStart = 4814.1016f;   // radius where the edge rim starts rising
+constexpr float kRimRamp = 1250.0f;       // width of the rim's 600 m rise
+constexpr float kHalfExtent = 6064.101f;  // kRimStart + kRimRamp: half-size of the world square
 
 // t = (x - a) / (b - a) clamped to [0, 1], then t * t * (3 - 2t).
 float smooth01(float a, float b, float x);
