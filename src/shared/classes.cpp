@@ -4,11 +4,17 @@
 
 namespace vrel::classes {
 
-const Class& of(unsigned id) { return id < kClassCount ? kClasses[id] : kClasses[kDefaultClass]; }
+const Class& of(unsigned id) {
+  return id < kClassCount ? kClasses[id] : kClasses[kDefaultClass];
+}
 
-uint8_t allowedWeapons(unsigned id) { return of(id).weapons; }
+uint8_t allowedWeapons(unsigned id) {
+  return of(id).weapons;
+}
 
-uint16_t allowedPacks(unsigned id) { return of(id).packs; }
+uint16_t allowedPacks(unsigned id) {
+  return of(id).packs;
+}
 
 uint8_t defaultMaskOf(uint8_t allowed) {
   uint8_t m = allowed & kDefaultMask;
@@ -16,7 +22,9 @@ uint8_t defaultMaskOf(uint8_t allowed) {
   return static_cast<uint8_t>(allowed & -allowed);  // lowest set bit
 }
 
-uint8_t defaultMaskFor(unsigned id) { return defaultMaskOf(allowedWeapons(id)); }
+uint8_t defaultMaskFor(unsigned id) {
+  return defaultMaskOf(allowedWeapons(id));
+}
 
 int ammoSlot(unsigned weapon) {
   // Disc, Grenade, Mortar, Plasma, (Blaster), Chaingun, Rail, (Repair).
@@ -24,16 +32,20 @@ int ammoSlot(unsigned weapon) {
   return weapon < 8 ? kSlots[weapon] : -1;
 }
 
-uint8_t thrownKind(unsigned t) { return t == GrenConcussion ? 9 : 8; }
+uint8_t thrownKind(unsigned t) {
+  return t == GrenConcussion ? 9 : 8;
+}
 
 const char* thrownName(unsigned t) {
   static constexpr const char* kNames[kThrownTypes] = {
-      "hand grenade", "concussion grenade", "holo mine", "shock grenade",
+      "hand grenade", "concussion grenade", "holo mine",     "shock grenade",
       "firebomb",     "plastique",          "tranq grenade", "mortar bomb"};
   return t < kThrownTypes ? kNames[t] : kNames[0];
 }
 
-bool isDeployPack(unsigned p) { return p >= PackDeployFirst && p < kPackCount; }
+bool isDeployPack(unsigned p) {
+  return p >= PackDeployFirst && p < kPackCount;
+}
 
 const char* packName(unsigned p) {
   static constexpr const char* kNames[PackDeployFirst] = {"none", "Energy pack", "Shield pack",
@@ -42,6 +54,8 @@ const char* packName(unsigned p) {
   return p < PackDeployFirst ? kNames[p] : kNames[0];
 }
 
-bool packModelled(unsigned p) { return p == PackShield || isDeployPack(p); }
+bool packModelled(unsigned p) {
+  return p == PackShield || isDeployPack(p);
+}
 
 }  // namespace vrel::classes

@@ -45,14 +45,14 @@ inline constexpr int kThrownTypes = 8;
 inline constexpr int kAmmoSlots = 6;  // disc, grenade, mortar, plasma, chaingun, rail
 
 struct Class {
-  const char* name;                       // display text
-  uint8_t baseArmor;                      // row of data::kArmors
-  uint8_t weapons;                        // bit w: may carry combat::Weapon w
-  uint16_t packs;                         // bit p: may carry pack p
-  std::array<uint8_t, kAmmoSlots> ammo;   // rounds per ammunition slot
-  uint8_t thrown;                         // ThrownType
+  const char* name;                      // display text
+  uint8_t baseArmor;                     // row of data::kArmors
+  uint8_t weapons;                       // bit w: may carry combat::Weapon w
+  uint16_t packs;                        // bit p: may carry pack p
+  std::array<uint8_t, kAmmoSlots> ammo;  // rounds per ammunition slot
+  uint8_t thrown;                        // ThrownType
   uint8_t grenades;
-  uint8_t kits;                           // repair kits
+  uint8_t kits;  // repair kits
 };
 
 inline constexpr Class kClasses[kClassCount] = {
@@ -67,10 +67,10 @@ inline constexpr Class kClasses[kClassCount] = {
     {"Drag", 2, 0x3F, 0x001A, {15, 15, 10, 50, 150, 0}, GrenMortarBomb, 3, 1},
 };
 
-inline constexpr uint8_t kCore = 0x3B;          // the core weapon mask
+inline constexpr uint8_t kCore = 0x3B;  // the core weapon mask
 inline constexpr uint8_t kDefaultClass = Medium;
-inline constexpr uint8_t kDefaultMask = 0x31;   // Disc, Blaster, Chaingun
-inline constexpr uint8_t kDefaultWeapon = 0;    // Disc
+inline constexpr uint8_t kDefaultMask = 0x31;  // Disc, Blaster, Chaingun
+inline constexpr uint8_t kDefaultWeapon = 0;   // Disc
 inline constexpr int kSpawnGrenades = 2;
 inline constexpr uint16_t kDeployPacks = 0xFFE0;  // pack bits 5..15
 inline constexpr uint16_t kAllPacks = 0xFFFE;     // pack bits 1..15

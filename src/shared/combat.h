@@ -35,9 +35,9 @@ struct WeaponInfo {
 };
 
 inline constexpr WeaponInfo kWeapons[kWeaponCount] = {
-    {"Velocitor", 1.25f, 0},  {"Grenade Launcher", 0.5f, 0}, {"Mortar", 2, 0},
-    {"Plasma Gun", 0.5f, 0},  {"Blaster", 0.3f, 0},          {"Chaingun", 0.2f, 0.5f},
-    {"Rail Gun", 1.5f, 0},    {"Repair Gun", 0.1f, 0},
+    {"Velocitor", 1.25f, 0}, {"Grenade Launcher", 0.5f, 0}, {"Mortar", 2, 0},
+    {"Plasma Gun", 0.5f, 0}, {"Blaster", 0.3f, 0},          {"Chaingun", 0.2f, 0.5f},
+    {"Rail Gun", 1.5f, 0},   {"Repair Gun", 0.1f, 0},
 };
 
 // Projectile kinds no hand weapon fires: grenades and the deployed turrets' shots.
@@ -70,8 +70,8 @@ struct Projectile {
   uint32_t owner = 0;  // shooter's player id
   Vec3 pos{};
   Vec3 vel{};
-  float age = 0.0f;    // s flown
-  float acc = 0.0f;    // s owed to the stepper by the caller's clock
+  float age = 0.0f;  // s flown
+  float acc = 0.0f;  // s owed to the stepper by the caller's clock
   uint8_t team = 0;
   bool alive = false;
 };
@@ -87,7 +87,7 @@ struct StepResult {
 // Effect of a radius blast on one body.
 struct Blast {
   bool hit = false;
-  Vec3 dv{};            // velocity change to add to the body
+  Vec3 dv{};  // velocity change to add to the body
   float damage = 0.0f;
 };
 

@@ -2,7 +2,9 @@
 
 namespace vrel::data {
 
-const Armor& armor(unsigned id) { return id < kArmorCount ? kArmors[id] : kArmors[0]; }
+const Armor& armor(unsigned id) {
+  return id < kArmorCount ? kArmors[id] : kArmors[0];
+}
 
 const ProjectileData& projectile(unsigned kind) {
   return kind < kProjectileKinds ? kProjectiles[kind] : kProjectiles[0];

@@ -9,22 +9,22 @@ namespace vrel::data {
 // One armour body: ground and jet handling, energy, mass, damage and box size.
 struct Armor {
   const char* name;
-  float maxForward;             // m/s
-  float maxBackward;            // m/s
-  float maxSide;                // m/s
+  float maxForward;   // m/s
+  float maxBackward;  // m/s
+  float maxSide;      // m/s
   float groundForce;
   float groundTraction;
   float mass;
   float jumpImpulse;
-  float jumpSurfaceMinDot;      // lowest normal.y that counts as walkable ground
+  float jumpSurfaceMinDot;  // lowest normal.y that counts as walkable ground
   float jetForce;
   float jetDrain;               // energy per tick of thrust
   float maxJetForwardVelocity;  // m/s along the wish direction where side thrust ends
   float maxJetSideForceFactor;
-  float minJetEnergy;           // jets cut out at or below this
+  float minJetEnergy;  // jets cut out at or below this
   float maxEnergy;
   float maxDamage;
-  float minDamageSpeed;         // m/s into a surface before a landing hurts
+  float minDamageSpeed;  // m/s into a surface before a landing hurts
   float damageScale;
   float boxWidth;
   float boxDepth;
@@ -33,28 +33,30 @@ struct Armor {
 
 inline constexpr int kArmorCount = 3;
 
-// Light, medium, heavy.
+// Light, medium, heavy; columns in field order.
+// clang-format off
 inline constexpr Armor kArmors[kArmorCount] = {
-    {"light", 11, 10, 10, 360, 3, 9, 75, 0.2f, 236, 0.8f, 22, 0.8f, 1, 60, 0.66f, 25, 0.005f,
+    {"light",  11, 10, 10, 360, 3,    9,  75,  0.2f, 236, 0.8f, 22, 0.8f, 1, 60,  0.66f, 25, 0.005f,
      0.5f, 0.5f, 2.3f},
-    {"medium", 8, 7, 7, 455, 3, 13, 110, 0.2f, 320, 1, 17, 0.8f, 1, 80, 1, 25, 0.005f, 0.7f,
-     0.7f, 2.4f},
-    {"heavy", 5, 4, 4, 630, 4.5f, 18, 150, 0.2f, 385, 1.1f, 12, 0.8f, 1, 110, 1.32f, 25, 0.006f,
+    {"medium", 8,  7,  7,  455, 3,    13, 110, 0.2f, 320, 1,    17, 0.8f, 1, 80,  1,     25, 0.005f,
+     0.7f, 0.7f, 2.4f},
+    {"heavy",  5,  4,  4,  630, 4.5f, 18, 150, 0.2f, 385, 1.1f, 12, 0.8f, 1, 110, 1.32f, 25, 0.006f,
      0.8f, 0.8f, 2.6f},
 };
+// clang-format on
 
 // Row id for 0..2; any larger id (a corrupt or hostile value) reads the light row.
 const Armor& armor(unsigned id);
 
-inline constexpr float kGravity = 20.0f;                // m/s^2
+inline constexpr float kGravity = 20.0f;  // m/s^2
 inline constexpr float kEnergyRegenPerTick = 0.256f;
 inline constexpr float kEnergyPackRegenScale = 2.0f;
-inline constexpr float kJetStartEnergy = 5.0f;          // jets only light above this
-inline constexpr int kJumpWindowTicks = 8;              // ticks after contact a jump still works
-inline constexpr float kSurfaceFriction = 0.801f;       // traction gained per contact
-inline constexpr float kTractionDecay = 0.6f;           // share of traction kept per tick
-inline constexpr float kContactPush = 0.0001f;          // m/s left pointing away from a surface
-inline constexpr int kLandingLockTicks = 19;            // no jumping after a hard landing
+inline constexpr float kJetStartEnergy = 5.0f;     // jets only light above this
+inline constexpr int kJumpWindowTicks = 8;         // ticks after contact a jump still works
+inline constexpr float kSurfaceFriction = 0.801f;  // traction gained per contact
+inline constexpr float kTractionDecay = 0.6f;      // share of traction kept per tick
+inline constexpr float kContactPush = 0.0001f;     // m/s left pointing away from a surface
+inline constexpr int kLandingLockTicks = 19;       // no jumping after a hard landing
 
 // Flight model of a projectile kind.
 enum ProjKind : uint8_t {
@@ -76,11 +78,11 @@ struct ProjectileData {
   float explosionRadius;         // m; 0 = no blast
   float kickBackStrength;
   float damageValue;
-  float elasticity;              // bounce of kinds 8-15
-  float maxLevelFlightDist;      // m of range on level ground for lobbed grenades
-  float collisionRadius;         // m against ground, boxes and bodies
+  float elasticity;          // bounce of kinds 8-15
+  float maxLevelFlightDist;  // m of range on level ground for lobbed grenades
+  float collisionRadius;     // m against ground, boxes and bodies
   int32_t ownerGraceMs;
-  float dt;                      // s per flight step
+  float dt;  // s per flight step
   bool solidToBodies;
 };
 
@@ -98,8 +100,7 @@ inline constexpr ProjectileData kProjectiles[kProjectileKinds] = {
     {"rail", Bullet, 1500, 0, 0.6f, 0, 0, 0, 0.55f, 0, 0, 0, 0, kBulletDt, true},
     {"repair", Bullet, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBulletDt, true},
     {"hand grenade", Grenade, 15, 1, 3, 3, 10, 200, 0.5f, 0.15f, 0, 0.2f, 0, kRocketDt, false},
-    {"concussion grenade", Grenade, 15, 1, 3, 3, 15, 0, 0.5f, 0.15f, 0, 0.2f, 0, kRocketDt,
-     false},
+    {"concussion grenade", Grenade, 15, 1, 3, 3, 15, 0, 0.5f, 0.15f, 0, 0.2f, 0, kRocketDt, false},
     {"turret", Bullet, 80, 0, 4, 2, 0, 0, 0.1f, 0, 0, 0, 0, kBulletDt, true},
     {"fusion bolt", Bullet, 50, 0, 6, 4, 0, 0, 0.25f, 0, 0, 0, 0, kBulletDt, true},
     {"turret missile", Rocket, 72, 0, 10, 10, 9.5f, 175, 0.5f, 0, 0, 0, 0, kRocketDt, true},

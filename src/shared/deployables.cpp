@@ -2,8 +2,12 @@
 
 namespace vrel::deploy {
 
-const Spec& spec(unsigned k) { return k < kKinds ? kSpecs[k] : kSpecs[0]; }
+const Spec& spec(unsigned k) {
+  return k < kKinds ? kSpecs[k] : kSpecs[0];
+}
 
-const char* name(unsigned k) { return spec(k).name; }
+const char* name(unsigned k) {
+  return spec(k).name;
+}
 
 }  // namespace vrel::deploy

@@ -33,14 +33,14 @@ struct Spec {
   const char* model;  // model name
   Class cls;
   float maxDamage;
-  float range;        // m
-  float reload;       // s
+  float range;   // m
+  float reload;  // s
   float turn;
-  uint8_t projectile; // projectile kind fired, 255 = none
-  int32_t teamMax;    // most of this kind per team; 0 = not limited by this rule
-  float halfWidth;    // m
-  float height;       // m
-  float headLift;     // m
+  uint8_t projectile;  // projectile kind fired, 255 = none
+  int32_t teamMax;     // most of this kind per team; 0 = not limited by this rule
+  float halfWidth;     // m
+  float height;        // m
+  float headLift;      // m
 };
 
 inline constexpr uint8_t kNoProjectile = 255;
@@ -48,8 +48,7 @@ inline constexpr uint8_t kNoProjectile = 255;
 inline constexpr Spec kSpecs[kKinds] = {
     {"Remote Turret", "remoteturret", Class::Turret, 0.65f, 55, 0.4f, 4, 10, 5, 0.6f, 2.2f, 1.9f},
     {"Plasma Turret", "hellfiregun", Class::Turret, 1, 100, 0.8f, 4, 11, 3, 1.3f, 3, 1},
-    {"Rocket Turret", "missileturret", Class::Turret, 0.65f, 125, 2.5f, 4, 12, 3, 1.6f, 3.5f,
-     2.1f},
+    {"Rocket Turret", "missileturret", Class::Turret, 0.65f, 125, 2.5f, 4, 12, 3, 1.6f, 3.5f, 2.1f},
     {"Mortar Turret", "mortar_turret", Class::Turret, 1, 300, 2, 4, 13, 2, 1.1f, 2.5f, 1},
     {"ELF Turret", "chainturret", Class::Turret, 1, 40, 0.3f, 5, 255, 3, 1.1f, 1.8f, 0.9f},
     {"Indoor Turret", "indoorgun", Class::Turret, 2.5f, 25, 0.4f, 5, 10, 3, 0.6f, 2, 1.1f},
@@ -74,14 +73,14 @@ inline constexpr uint8_t kShockKind = 14;
 inline constexpr uint8_t kLaserKind = 15;
 
 // Placement and behaviour constants of the server's deployable rules.
-inline constexpr int kMaxInBox = 2;              // of one kind per placement box
-inline constexpr float kBoxHalfWide = 25.0f;     // m
-inline constexpr float kBoxHalfHigh = 12.5f;     // m
-inline constexpr float kMinApart = 5.0f;         // m between deployables
-inline constexpr float kMinUpDot = 0.7f;         // flattest ground normal.y accepted
-inline constexpr float kPlaceAhead = 3.0f;       // m in front of the player
-inline constexpr float kMotionSpeed = 1.0f;      // m/s a motion sensor notices
-inline constexpr float kBaselineSense = 60.0f;   // m
+inline constexpr int kMaxInBox = 2;             // of one kind per placement box
+inline constexpr float kBoxHalfWide = 25.0f;    // m
+inline constexpr float kBoxHalfHigh = 12.5f;    // m
+inline constexpr float kMinApart = 5.0f;        // m between deployables
+inline constexpr float kMinUpDot = 0.7f;        // flattest ground normal.y accepted
+inline constexpr float kPlaceAhead = 3.0f;      // m in front of the player
+inline constexpr float kMotionSpeed = 1.0f;     // m/s a motion sensor notices
+inline constexpr float kBaselineSense = 60.0f;  // m
 inline constexpr float kElfDrain = 60.0f;
 inline constexpr float kElfDamage = 0.06f;
 inline constexpr float kHardpointDisable = 0.6f;

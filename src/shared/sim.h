@@ -30,37 +30,37 @@ enum Buttons : uint32_t {
 
 // One tick of a player's input.
 struct Cmd {
-  uint32_t seq = 0;       // command sequence number
-  uint32_t buttons = 0;   // Buttons bits
-  int8_t moveX = 0;       // strafe, -127..127, positive right
-  int8_t moveZ = 0;       // forward, -127..127, positive forward
-  float yaw = 0.0f;       // view yaw, radians
-  float pitch = 0.0f;     // view pitch, radians, positive up
-  uint8_t weapon = 0;     // selected weapon
-  uint32_t loadout = 0;   // packed loadout request, 0 for none
-  uint16_t spawn = 0;     // spawn request
+  uint32_t seq = 0;      // command sequence number
+  uint32_t buttons = 0;  // Buttons bits
+  int8_t moveX = 0;      // strafe, -127..127, positive right
+  int8_t moveZ = 0;      // forward, -127..127, positive forward
+  float yaw = 0.0f;      // view yaw, radians
+  float pitch = 0.0f;    // view pitch, radians, positive up
+  uint8_t weapon = 0;    // selected weapon
+  uint32_t loadout = 0;  // packed loadout request, 0 for none
+  uint16_t spawn = 0;    // spawn request
 };
 
 // A player's simulated body. Everything the step needs between ticks lives here.
 struct State {
-  Vec3 pos{};                       // feet
-  Vec3 vel{};                       // m/s
-  float yaw = 0.0f;                 // last applied view angles
+  Vec3 pos{};        // feet
+  Vec3 vel{};        // m/s
+  float yaw = 0.0f;  // last applied view angles
   float pitch = 0.0f;
-  float energy = 60.0f;             // jet energy
-  uint8_t armor = 0;                // row of data::kArmors; larger values act as light
-  bool grounded = false;            // had contact in the last step
+  float energy = 60.0f;   // jet energy
+  uint8_t armor = 0;      // row of data::kArmors; larger values act as light
+  bool grounded = false;  // had contact in the last step
   bool jetting = false;
-  bool energyPack = false;          // doubles regeneration
-  bool burning = false;             // carried for the game, not read by the step
-  bool pod = false;                 // carried for the game, not read by the step
-  float impact = 0.0f;              // hardest into-surface speed above the damage threshold
-  uint8_t ticksSinceContact = 0;    // since the last walkable contact, saturates at 255
-  uint8_t landLock = 0;             // ticks of no jumping left after a hard landing
-  bool hadContact = false;          // same as grounded, kept separately
-  bool atRest = false;              // ground speed reached the wanted speed
-  float traction = 0.0f;            // 0..1 grip built up by contacts
-  Vec3 groundN{0.0f, 1.0f, 0.0f};   // normal of the last walkable surface
+  bool energyPack = false;         // doubles regeneration
+  bool burning = false;            // carried for the game, not read by the step
+  bool pod = false;                // carried for the game, not read by the step
+  float impact = 0.0f;             // hardest into-surface speed above the damage threshold
+  uint8_t ticksSinceContact = 0;   // since the last walkable contact, saturates at 255
+  uint8_t landLock = 0;            // ticks of no jumping left after a hard landing
+  bool hadContact = false;         // same as grounded, kept separately
+  bool atRest = false;             // ground speed reached the wanted speed
+  float traction = 0.0f;           // 0..1 grip built up by contacts
+  Vec3 groundN{0.0f, 1.0f, 0.0f};  // normal of the last walkable surface
 };
 
 // 16-bit mask of a State's booleans on the wire.
@@ -86,15 +86,15 @@ void step(State& s, const Cmd& c);
 
 namespace detail {
 
-inline constexpr float kNormalEps = 0.5f;       // m, sampling distance of surfaceNormal
-inline constexpr float kSubStep = 0.25f;        // m, longest horizontal substep
-inline constexpr float kMaxSlopeTan = 4.7f;     // steepest rise climbable per substep length
-inline constexpr float kSnapUp = 0.05f;         // m allowed on top of that rise
-inline constexpr float kBound = 6062.101f;      // world::kHalfExtent - 2: bodies stay inside
+inline constexpr float kNormalEps = 0.5f;         // m, sampling distance of surfaceNormal
+inline constexpr float kSubStep = 0.25f;          // m, longest horizontal substep
+inline constexpr float kMaxSlopeTan = 4.7f;       // steepest rise climbable per substep length
+inline constexpr float kSnapUp = 0.05f;           // m allowed on top of that rise
+inline constexpr float kBound = 6062.101f;        // world::kHalfExtent - 2: bodies stay inside
 inline constexpr float kPitchLimit = 1.5358897f;  // 88 degrees
-inline constexpr int kMaxSteps = 32;            // substeps of an ordinary tick
-inline constexpr int kMaxFineSteps = 48;        // substeps near a prop
-inline constexpr int kMaxContacts = 8;          // contact normals kept per tick
+inline constexpr int kMaxSteps = 32;              // substeps of an ordinary tick
+inline constexpr int kMaxFineSteps = 48;          // substeps near a prop
+inline constexpr int kMaxContacts = 8;            // contact normals kept per tick
 // Hostile or corrupt states are brought into this range before stepping; no body
 // gets anywhere near it in play, and it keeps every sum finite.
 inline constexpr float kMaxSpeed = 10000.0f;    // m/s per axis
@@ -120,11 +120,15 @@ Vec3 surfaceNormal(Ground&& h, float x, float z) {
   return normalize(Vec3{hl - hr, 1.0f, hb - hf});
 }
 
-inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline float clampf(float v, float lo, float hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
 
 // A horizontal coordinate in the square. NaN goes to the low edge so that no
 // world query ever sees one.
-inline float clampCoord(float v) { return v > -kBound ? (v < kBound ? v : kBound) : -kBound; }
+inline float clampCoord(float v) {
+  return v > -kBound ? (v < kBound ? v : kBound) : -kBound;
+}
 
 // A substep count ceil(v) in [1, hi]; NaN counts as 1.
 inline int stepCount(float v, int hi) {
@@ -273,11 +277,11 @@ void stepOn(State& s, const Cmd& c, Ground&& h, Boxes&& boxes) {
 
   // 9. Trapezoidal displacement, split into substeps of at most a quarter metre
   // (finer near props, whose triangles are thin).
-  Vec3 disp = (vel1 + vel2) * (kTickDt * 0.5f);
+  Vec3 disp = (vel1 + vel2) * 0.016f;
   float hl = std::sqrt(disp.x * disp.x + disp.z * disp.z);
-  int steps = detail::stepCount(hl * 4.0f, detail::kMaxSteps);
+  int steps = detail::stepCount(hl * (1.0f / detail::kSubStep), detail::kMaxSteps);
   if (boxes.fine(s.pos)) {
-    int all = detail::stepCount(length(disp) * 4.0f, detail::kMaxFineSteps);
+    int all = detail::stepCount(length(disp) * (1.0f / detail::kSubStep), detail::kMaxFineSteps);
     steps = all > steps ? all : steps;
   }
   float fsteps = static_cast<float>(steps);
@@ -311,7 +315,8 @@ void stepOn(State& s, const Cmd& c, Ground&& h, Boxes&& boxes) {
     s.pos = p;
     Vec3 normals[4];
     int n = boxes(s.pos, normals, 4);
-    for (int k = 0; k < n && nContacts < detail::kMaxContacts; ++k) contacts[nContacts++] = normals[k];
+    for (int k = 0; k < n && nContacts < detail::kMaxContacts; ++k)
+      contacts[nContacts++] = normals[k];
     if (under && n > 0) s.pos.y = h(s.pos.x, s.pos.z);
   }
 
