@@ -390,6 +390,8 @@ class GatewayImpl final : public wire::Gateway::Server {
     std::string user(userText.cStr(), userText.size());
     std::string key = lowerAscii(user);
     if (server_.throttle->locked(key)) {
+      std::printf("[server] lobby: login for locked-out %s from %s refused\n", user.c_str(),
+                  conn_->peer.c_str());
       context.getResults().setStatus(wire::AuthStatus::BUSY);
       return kj::READY_NOW;
     }
