@@ -149,8 +149,8 @@ struct LobbyClient::Impl {
       return;
     }
     auto req = gateway->signupRequest();
-    req.setUsername(user);
-    req.setPassword(pass);
+    req.setUsername(capnp::Text::Reader(user.data(), user.size()));
+    req.setPassword(capnp::Text::Reader(pass.data(), pass.size()));
     auto reply = req.send().wait(rpc->getWaitScope());
     wire::AuthStatus status = reply.getStatus();
     ev.ok = status == wire::AuthStatus::OK;
@@ -164,8 +164,8 @@ struct LobbyClient::Impl {
       return;
     }
     auto req = gateway->loginRequest();
-    req.setUsername(user);
-    req.setPassword(pass);
+    req.setUsername(capnp::Text::Reader(user.data(), user.size()));
+    req.setPassword(capnp::Text::Reader(pass.data(), pass.size()));
     auto reply = req.send().wait(rpc->getWaitScope());
     wire::AuthStatus status = reply.getStatus();
     if (status != wire::AuthStatus::OK) {

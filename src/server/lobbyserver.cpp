@@ -353,7 +353,7 @@ class GatewayImpl final : public wire::Gateway::Server {
     auto userText = params.getUsername();
     auto passText = params.getPassword();
     // Oversized fields are answered from their length alone: never copied or hashed.
-    if (userText.size() > kMaxTextBytes || !validUsername(userText.cStr())) {
+    if (userText.size() > kMaxTextBytes || !validUsername({userText.cStr(), userText.size()})) {
       context.getResults().setStatus(wire::AuthStatus::USERNAME_INVALID);
       return kj::READY_NOW;
     }
@@ -383,7 +383,7 @@ class GatewayImpl final : public wire::Gateway::Server {
     auto userText = params.getUsername();
     auto passText = params.getPassword();
     if (userText.size() > kMaxTextBytes || passText.size() > kMaxTextBytes ||
-        !validUsername(userText.cStr())) {
+        !validUsername({userText.cStr(), userText.size()})) {
       context.getResults().setStatus(wire::AuthStatus::BAD_CREDENTIALS);
       return kj::READY_NOW;
     }
