@@ -84,14 +84,7 @@ sim::State stateFrom(wire::PlayerState::Reader r) {
   s.landLock = r.getLandLock();
   s.traction = r.getTraction();
   s.groundN = Vec3{r.getGx(), r.getGy(), r.getGz()};
-  const uint16_t f = r.getFlags();
-  s.grounded = (f & sim::FlagGrounded) != 0;
-  s.jetting = (f & sim::FlagJetting) != 0;
-  s.hadContact = (f & sim::FlagHadContact) != 0;
-  s.atRest = (f & sim::FlagAtRest) != 0;
-  s.burning = (f & sim::FlagBurning) != 0;
-  s.pod = (f & sim::FlagPod) != 0;
-  s.energyPack = (f & sim::FlagEnergyPack) != 0;
+  sim::unpackFlags(s, r.getFlags());
   return s;
 }
 
@@ -107,20 +100,8 @@ loadout::Gear gearFrom(wire::PlayerState::Reader r) {
   return g;
 }
 
-uint16_t stateFlags(const sim::State& s) {
-  uint16_t f = 0;
-  if (s.grounded) f |= sim::FlagGrounded;
-  if (s.jetting) f |= sim::FlagJetting;
-  if (s.hadContact) f |= sim::FlagHadContact;
-  if (s.atRest) f |= sim::FlagAtRest;
-  if (s.burning) f |= sim::FlagBurning;
-  if (s.pod) f |= sim::FlagPod;
-  if (s.energyPack) f |= sim::FlagEnergyPack;
-  return f;
-}
-
 void fillState(wire::PlayerState::Builder b, const sim::State& s) {
-  b.setFlags(stateFlags(s));
+  b.setFlags(sim::packFlags(s));
   b.setX(s.pos.x);
   b.setY(s.pos.y);
   b.setZ(s.pos.z);
@@ -147,13 +128,6 @@ void fillGear(wire::PlayerState::Builder b, const loadout::Gear& g) {
   uint64_t ammo = 0;
   for (int i = 0; i < kWireAmmoSlots; ++i) ammo |= uint64_t(g.ammo[i]) << (8 * i);
   b.setAmmo(ammo);
-}
-
-std::vector<uint8_t> packOwners(const std::vector<uint8_t>& owners) {
-  std::vector<uint8_t> out((owners.size() + 3) / 4, 0);
-  for (size_t i = 0; i < owners.size(); ++i)
-    out[i / 4] = uint8_t(out[i / 4] | ((owners[i] & 3u) << (2 * (i % 4))));
-  return out;
 }
 
 }  // namespace vrel

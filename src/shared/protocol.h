@@ -96,12 +96,18 @@ sim::State stateFrom(wire::PlayerState::Reader r);
 loadout::Gear gearFrom(wire::PlayerState::Reader r);
 
 // The reverse mappings used by the server.
-uint16_t stateFlags(const sim::State& s);
 void fillState(wire::PlayerState::Builder b, const sim::State& s);
 void fillGear(wire::PlayerState::Builder b, const loadout::Gear& g);
 
 // Owners of all bases packed 2 bits per base, four bases per byte, lowest pair
-// first; each value is a Faction number (masked to 2 bits).
-std::vector<uint8_t> packOwners(const std::vector<uint8_t>& owners);
+// first; each value is a Faction number (masked to 2 bits). world::unpackOwners
+// reads it back.
+template <typename FactionT>
+std::vector<uint8_t> packOwners(const std::vector<FactionT>& owners) {
+  std::vector<uint8_t> out((owners.size() + 3) / 4, 0);
+  for (size_t i = 0; i < owners.size(); ++i)
+    out[i / 4] = uint8_t(out[i / 4] | ((unsigned(owners[i]) & 3u) << (2 * (i % 4))));
+  return out;
+}
 
 }  // namespace vrel
