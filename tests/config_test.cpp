@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -159,12 +160,12 @@ TEST(SavedLogin, WritesExactTextOwnerOnly) {
   TempDir dir;
   std::string path = (dir.path / "login.cfg").string();
   std::ofstream(path) << "a much longer old content that must not survive the rewrite\n";
-  ASSERT_TRUE(vrel::writeSavedLogin(path, "10.0.0.1:27960", "pilot", "secret=#1"));
+  ASSERT_TRUE(vrel::writeSavedLogin(path, "10.0.0.1:27960", "pilot", "pass=word"));
   EXPECT_EQ(readAll(path),
             "# Saved by the client after a successful login. Delete this file to forget it.\n"
             "server = 10.0.0.1:27960\n"
             "user = pilot\n"
-            "pass = secret=#1\n");
+            "pass = pass=word\n");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the password file must be private to its owner";
@@ -174,6 +175,23 @@ TEST(SavedLogin, WritesExactTextOwnerOnly) {
   Config saved;
   ASSERT_TRUE(saved.load(path));
   EXPECT_EQ(saved.str("user", ""), "pilot");
+}
+
+TEST(SavedLogin, ValuesThatWouldNotReadBackAreLeftEmpty) {
+  struct Case {
+    const char* pass;
+    const char* line;
+  };
+  const Case cases[] = {{"has#hash", "pass = \n"},     {" padded", "pass = \n"},
+                        {"two\nlines", "pass = \n"},   {"tab\t", "pass = \n"},
+                        {"in ner", "pass = in ner\n"}, {"", "pass = \n"}};
+  for (const Case& c : cases) {
+    std::string text = vrel::savedLoginText("h:1", "u", c.pass);
+    EXPECT_NE(text.find(std::string("\nuser = u\n") + c.line), std::string::npos) << text;
+    Config back;
+    back.parse(text);
+    EXPECT_EQ(back.str("pass", "?"), std::string(c.line).substr(7, std::strlen(c.line) - 8));
+  }
 }
 
 TEST(SavedLogin, UnwritableDirectoryFailsQuietly) {

@@ -106,11 +106,23 @@ bool Config::boolean(const std::string& key, bool def) const {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
+namespace {
+
+// A value the file format would read back differently (a '#' starts a
+// comment, line breaks end the line, outer white space is trimmed) is saved
+// empty: better to ask for it again than to log in with a mangled password.
+std::string storable(const std::string& v) {
+  if (v.find_first_of("#\n") != std::string::npos || Config::trim(v) != v) return "";
+  return v;
+}
+
+}  // namespace
+
 std::string savedLoginText(const std::string& server, const std::string& user,
                            const std::string& pass) {
   return "# Saved by the client after a successful login. Delete this file to forget it.\n"
          "server = " +
-         server + "\nuser = " + user + "\npass = " + pass + "\n";
+         storable(server) + "\nuser = " + storable(user) + "\npass = " + storable(pass) + "\n";
 }
 
 bool writeSavedLogin(const std::string& path, const std::string& server, const std::string& user,

@@ -44,7 +44,9 @@ class Config {
   std::map<std::string, std::string> values_;
 };
 
-// The saved-login file's exact text (four lines).
+// The saved-login file's exact text (four lines). A value that would not
+// read back unchanged (it holds '#' or a line break, or starts or ends with
+// white space) is written empty.
 std::string savedLoginText(const std::string& server, const std::string& user,
                            const std::string& pass);
 
