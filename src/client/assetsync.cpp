@@ -198,8 +198,7 @@ bool fetchOne(Shared& sh, HttpConn& conn, const std::string& path) {
     int status = conn.get(
         "/f/" + path, headers,
         [&](const char* data, size_t n) {
-          // More than listed can never verify: stop before it
-          // fills the disk.
+          // More than listed can never verify: stop before it fills the disk.
           if (n > item.size - attemptBytes || !writeAll(fd, data, n)) {
             writeFailed = true;
             return false;
@@ -398,6 +397,7 @@ SyncResult syncAssets(const SyncOptions& opt) {
   sh.opt = &opt;
   sh.dir = dir;
   sh.dirCanon = fs::weakly_canonical(dir, ec);
+  if (ec || sh.dirCanon.empty()) sh.dirCanon = fs::absolute(dir, ec).lexically_normal();
   sh.list = &*list;
   sh.state = &st.files;
   SyncProgress prog;
