@@ -215,6 +215,20 @@ TEST_F(AssetSync, FirstRunDownloadsAndSecondRunIsAnswered304) {
   EXPECT_EQ(readFile(cli_ / ".sync"), state);
 }
 
+// Names a client would have to send encoded (or that hold tools' hidden state)
+// stay off the list; everything listed downloads.
+TEST_F(AssetSync, OnlyNamesThatTravelUnencodedArePublished) {
+  for (const char* name : {"plain.bin", "c++/plus+.bin", "with space.bin", "pct%41.bin", "q?.bin",
+                           "hash#.bin", "colon:.bin", ".hidden", ".git/config"})
+    writeFile(srv_ / name, name);
+  startServer();
+  EXPECT_EQ(server_.fileCount(), 2u) << server_.manifestText();
+  vrel::SyncResult r = sync();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.downloaded, 2u);
+  EXPECT_EQ(readFile(cli_ / "c++/plus+.bin"), "c++/plus+.bin");
+}
+
 TEST_F(AssetSync, VerifyModeRehashesEveryFile) {
   writeFile(srv_ / "a.bin", pattern(4096, 3));
   writeFile(srv_ / "b.bin", pattern(4096, 4));

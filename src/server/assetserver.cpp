@@ -47,14 +47,13 @@ struct Index {
 
 // Names that travel unencoded in a request line and that every client accepts:
 // no blanks or control bytes, nothing that a URL parser would decode or split
-// ('%', '?', '#', '+'), no backslash or colon, no "..", no hidden files or
+// ('%', '?', '#'), no backslash or colon, no "..", no hidden files or
 // directories (they hold tools' state, such as a download directory's ".sync").
 bool publishable(const std::string& rel) {
   if (rel.empty() || rel.size() > kMaxPathBytes || rel.find("..") != std::string::npos)
     return false;
   for (unsigned char c : rel)
-    if (c <= 0x20 || c == 0x7f || c == '%' || c == '?' || c == '#' || c == '+' || c == '\\' ||
-        c == ':')
+    if (c <= 0x20 || c == 0x7f || c == '%' || c == '?' || c == '#' || c == '\\' || c == ':')
       return false;
   size_t start = 0;
   for (;;) {
@@ -216,10 +215,10 @@ struct AssetServer::Impl {
     // revisions (and clients a 304) across restarts and rescans.
     next->revision = sha256Hex(items.data(), items.size()).substr(0, 32);
     next->manifest = "rev " + next->revision + "\n" + items;
-    if (skipped > 0)
+    if (skipped > 0 && next->revision != old->revision)
       std::printf(
           "[assets] %zu files not published (names with blanks, '%%', '?', '#', "
-          "'+', ':', '\\\\' or hidden)\n",
+          "':', '\\\\' or hidden)\n",
           skipped);
     if (next->revision != old->revision)
       std::printf("[assets] publishing %zu files from %s, revision %s\n", next->files.size(),
