@@ -260,8 +260,9 @@ struct AssetServer::Impl {
       }
       int fd = openInside(opt.dir, it->first);
       struct stat st {};
-      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                      uint64_t(st.st_size) != it->second.size)) {
+      if (fd >= 0 &&
+          (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+           uint64_t(st.st_size) != it->second.size || mtimeOf(st) != it->second.mtimeNs)) {
         ::close(fd);
         fd = -1;
       }
