@@ -32,7 +32,8 @@ const char kUsage[] =
     "  --game-port N    game UDP port (default 27961)\n"
     "  --asset-port N   asset HTTP port (default 27963)\n"
     "  --data DIR       server data directory (default: per-user data directory)\n"
-    "  --assets DIR     directory of the game files to serve (SIGHUP republishes it)\n"
+    "  --assets DIR     game files to serve (default: DIR of --data + /assets;\n"
+    "                   SIGHUP republishes them)\n"
     "  --asset-key KEY  access key asset clients must send (or VREL_ASSET_KEY)\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
     "  --help           show this text\n";
@@ -141,10 +142,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The asset server publishes a directory only when given one. A key from the
-  // environment stays out of the process list.
+  // The asset server always runs, so that clients can start: without --assets it
+  // publishes the (at first empty) assets directory beside the server data, and
+  // failing to do so is not fatal then. A key from the environment stays out of
+  // the process list.
+  bool assetsGiven = !opts.assetsDir.empty();
+  if (!assetsGiven) {
+    opts.assetsDir = opts.dataDir + "/assets";
+    std::filesystem::create_directories(opts.assetsDir, ec);
+  }
   vrel::AssetServer assets;
-  if (!opts.assetsDir.empty()) {
+  {
     vrel::AssetServerOptions assetConfig;
     assetConfig.dir = opts.assetsDir;
     assetConfig.bindAddress = opts.bind;
@@ -152,13 +160,16 @@ int main(int argc, char** argv) {
     assetConfig.key = opts.assetKey;
     if (const char* key = std::getenv("VREL_ASSET_KEY"); assetConfig.key.empty() && key)
       assetConfig.key = key;
-    if (!assets.start(assetConfig, error)) {
+    if (assets.start(assetConfig, error)) {
+      std::printf("[server] assets on %s:%u from %s\n", opts.bind.c_str(),
+                  unsigned(assets.port()), opts.assetsDir.c_str());
+    } else if (assetsGiven) {
       std::fprintf(stderr, "vrel_server: %s\n", error.c_str());
       lobby.stop();
       return 1;
+    } else {
+      std::printf("[server] no asset server: %s\n", error.c_str());
     }
-    std::printf("[server] assets on %s:%u from %s\n", opts.bind.c_str(), unsigned(assets.port()),
-                opts.assetsDir.c_str());
   }
 
   std::printf("[server] running; data in %s\n", opts.dataDir.c_str());
