@@ -456,13 +456,16 @@ class SimWorld : public ::testing::Test {
   }
   void TearDown() override { world::PropSet::get().clear(); }
 
+  struct Seen {
+    float propLift = 0.0f;       // highest lift above the terrain while on the prop
+    float stationDist = 1e9f;    // closest approach to the station
+    float underBuilding = 0.0f;  // highest rise above the pad beneath the Nexus building
+  };
+
   // Thousands of ticks of scripted input over hills, into a base and over the prop;
-  // returns a hash of every state and the highest lift above the terrain seen on
-  // the prop and the closest approach to the station.
-  uint64_t run(float& propLift, float& stationDist) {
+  // returns a hash of every state.
+  uint64_t run(Seen& seen) {
     uint64_t h = 0xcbf29ce484222325ull;
-    propLift = 0.0f;
-    stationDist = 1e9f;
     sim::State s;
     auto place = [&](float x, float z, float yaw) {
       s.pos = Vec3{x, world::terrainHeight(x, z), z};
@@ -498,7 +501,15 @@ class SimWorld : public ::testing::Test {
       c.yaw = yaw;
       tick(c);
       float dx = s.pos.x - st.pos.x, dz = s.pos.z - st.pos.z;
-      stationDist = std::min(stationDist, std::sqrt(dx * dx + dz * dz));
+      seen.stationDist = std::min(seen.stationDist, std::sqrt(dx * dx + dz * dz));
+    }
+
+    // Jet straight up beside the Nexus's beam into the building floating above it.
+    const world::Base& nexus = world::WorldMap::get().bases()[0];
+    place(nexus.x + 3.0f, nexus.z + 0.5f, 0.0f);
+    for (int i = 0; i < 200; ++i) {
+      tick(cmd(0, 0, sim::BtnJet));
+      seen.underBuilding = std::max(seen.underBuilding, s.pos.y - nexus.padY);
     }
 
     // Across the prop along +x.
@@ -507,7 +518,7 @@ class SimWorld : public ::testing::Test {
       sim::Cmd c = cmd(0, i < 200 ? 127 : -60, i == 120 ? uint32_t{sim::BtnJump} : 0u);
       c.yaw = -1.5707964f;
       tick(c);
-      propLift = std::max(propLift, s.pos.y - world::terrainHeight(s.pos.x, s.pos.z));
+      seen.propLift = std::max(seen.propLift, s.pos.y - world::terrainHeight(s.pos.x, s.pos.z));
     }
     return h;
   }
@@ -516,13 +527,20 @@ class SimWorld : public ::testing::Test {
 };
 
 TEST_F(SimWorld, SameCommandsSameBits) {
-  float lift1, lift2, dist1, dist2;
-  uint64_t a = run(lift1, dist1);
-  uint64_t b = run(lift2, dist2);
+  Seen one, two;
+  uint64_t a = run(one);
+  uint64_t b = run(two);
   EXPECT_EQ(a, b);
-  EXPECT_GT(lift1, 1.0f) << "the script should have walked onto the prop's deck";
-  EXPECT_LT(dist1, 3.0f) << "the script should have reached the station";
-  EXPECT_GT(dist1, 0.9f) << "the station's boxes should have kept the body out";
+  // Pinned: client and server builds must agree with this bit for bit. A change here
+  // means the float order moved (a reformulated expression, or a build that fuses
+  // multiply-adds) and prediction would drift from the server.
+  EXPECT_EQ(a, 0xeba4fdc04615f6a6ull);
+  EXPECT_GT(one.propLift, 1.0f) << "the script should have walked onto the prop's deck";
+  EXPECT_LT(one.stationDist, 3.0f) << "the script should have reached the station";
+  EXPECT_GT(one.stationDist, 0.9f) << "the station's boxes should have kept the body out";
+  // The support under the Nexus building starts 26.06 m above the pad; a 1.8 m body
+  // jetting into it is held with its head at that height.
+  EXPECT_NEAR(one.underBuilding, 26.06f - 1.8f, 0.05f) << "the building should stop the body";
 }
 
 TEST_F(SimWorld, StandingOnAPadStaysStill) {
