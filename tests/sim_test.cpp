@@ -97,6 +97,17 @@ TEST(Sim, ConstantsAsTheTickApplies) {
   EXPECT_EQ(sim::maxEnergy(sim::State{}), 60.0f);
 }
 
+TEST(Sim, FlagsRoundTrip) {
+  for (uint16_t f = 0; f < 128; ++f) {
+    sim::State s;
+    sim::unpackFlags(s, static_cast<uint16_t>(f | 0xFF80));  // unknown bits are ignored
+    EXPECT_EQ(sim::packFlags(s), f);
+  }
+  sim::State s;
+  s.pod = s.energyPack = true;
+  EXPECT_EQ(sim::packFlags(s), sim::FlagPod | sim::FlagEnergyPack);
+}
+
 TEST(Sim, ArmorOutOfRangeMovesLikeLight) {
   sim::State a = standing(0), b = standing(7);
   EXPECT_STREQ(data::armor(7).name, "light");
