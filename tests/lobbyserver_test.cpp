@@ -43,7 +43,8 @@ struct RawClient {
   wire::ServerInfo::Reader hello(uint32_t protocol) {
     auto req = gateway.helloRequest();
     req.setClientProtocol(protocol);
-    replies.push_back(kj::heap<capnp::Response<wire::Gateway::HelloResults>>(req.send().wait(ws())));
+    replies.push_back(
+        kj::heap<capnp::Response<wire::Gateway::HelloResults>>(req.send().wait(ws())));
     return static_cast<capnp::Response<wire::Gateway::HelloResults>*>(replies.back().get())
         ->getInfo();
   }
@@ -363,8 +364,10 @@ TEST(VrelServer, ServesTheLobbyAndStopsOnSigterm) {
     std::vector<vrel::LobbyEvent> events;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (events.size() < 5 && std::chrono::steady_clock::now() < deadline) {
-      if (auto ev = c.poll()) events.push_back(*ev);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (auto ev = c.poll())
+        events.push_back(*ev);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(events.size(), 5u);
     for (const auto& ev : events) EXPECT_TRUE(ev.ok) << ev.message;

@@ -239,11 +239,13 @@ class AccountImpl final : public wire::Account::Server {
   kj::Promise<void> chooseFaction(ChooseFactionContext context) override {
     uint16_t wanted = static_cast<uint16_t>(context.getParams().getFaction());
     bool ok = false;
-    if (wanted >= 1 && wanted <= 3) ok = server_.accounts.lockFaction(accountId_, static_cast<uint8_t>(wanted));
+    if (wanted >= 1 && wanted <= 3)
+      ok = server_.accounts.lockFaction(accountId_, static_cast<uint8_t>(wanted));
     auto row = server_.accounts.byId(accountId_);
     if (!row) return KJ_EXCEPTION(FAILED, "account no longer exists");
     if (ok)
-      std::printf("[server] lobby: %s joined faction %u\n", row->name.c_str(), unsigned(row->faction));
+      std::printf("[server] lobby: %s joined faction %u\n", row->name.c_str(),
+                  unsigned(row->faction));
     auto results = context.getResults();
     results.setOk(ok);
     fillProfile(results.initProfile(), *row);
@@ -279,8 +281,8 @@ class AccountImpl final : public wire::Account::Server {
     t.playerId = server_.playerIdFor(row->id);
     t.name = row->name;
     t.faction = row->faction;
-    SpawnPoint sp = server_.config.spawnFor ? server_.config.spawnFor(row->faction)
-                                            : ringSpawn(row->faction);
+    SpawnPoint sp =
+        server_.config.spawnFor ? server_.config.spawnFor(row->faction) : ringSpawn(row->faction);
     t.spawnX = sp.x;
     t.spawnY = sp.y;
     t.spawnZ = sp.z;
@@ -438,7 +440,8 @@ struct Connection {
       : stream(kj::mv(s)),
         state(std::move(st)),
         network(*stream, capnp::rpc::twoparty::Side::SERVER, readerOptions()),
-        rpc(capnp::makeRpcServer(network, wire::Gateway::Client(kj::heap<GatewayImpl>(server, state)))) {}
+        rpc(capnp::makeRpcServer(network,
+                                 wire::Gateway::Client(kj::heap<GatewayImpl>(server, state)))) {}
 
   static capnp::ReaderOptions readerOptions() {
     capnp::ReaderOptions o;
@@ -474,7 +477,8 @@ void LobbyServer::Impl::accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet&
               st->peer.c_str());
   auto conn = kj::heap<Connection>(*this, kj::mv(stream), st);
   auto closed = conn->network.onDisconnect();
-  tasks.add(closed.then([this, st]() {
+  tasks.add(closed
+                .then([this, st]() {
                   st->open = false;
                   --openConnections;
                   std::printf("[server] lobby: connection %llu closed\n",
@@ -520,7 +524,9 @@ void LobbyServer::Impl::run(std::promise<std::string>& ready) {
 LobbyServer::LobbyServer(Tickets& tickets, ServerStatus& status)
     : impl_(std::make_unique<Impl>(tickets, status)) {}
 
-LobbyServer::~LobbyServer() { stop(); }
+LobbyServer::~LobbyServer() {
+  stop();
+}
 
 bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
   if (impl_->running) {
@@ -541,8 +547,8 @@ bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
   s.loopThread = std::thread([&s, &ready] { s.run(ready); });
   error = result.get();
   if (!error.empty()) {
-    error = "lobby cannot listen on " + config.bind + ":" + std::to_string(config.port) + ": " +
-            error;
+    error =
+        "lobby cannot listen on " + config.bind + ":" + std::to_string(config.port) + ": " + error;
     s.loopThread.join();
     s.pool.stop();
     s.accounts.close();
@@ -554,7 +560,9 @@ bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
   return true;
 }
 
-uint16_t LobbyServer::port() const { return impl_->port.load(); }
+uint16_t LobbyServer::port() const {
+  return impl_->port.load();
+}
 
 void LobbyServer::stop() {
   Impl& s = *impl_;
@@ -569,6 +577,8 @@ void LobbyServer::stop() {
   std::printf("[server] lobby: stopped\n");
 }
 
-Accounts& LobbyServer::accounts() { return impl_->accounts; }
+Accounts& LobbyServer::accounts() {
+  return impl_->accounts;
+}
 
 }  // namespace vrel::server
