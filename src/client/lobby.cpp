@@ -12,11 +12,10 @@
 #include <thread>
 
 #include "lobby.capnp.h"
+#include "protocol.h"
 
 namespace vrel {
 namespace {
-
-constexpr uint32_t kProtocolVersion = 14;  // sent in hello; the server must match it
 
 const char* authMessage(wire::AuthStatus status) {
   switch (status) {

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "accounts.h"
+#include "protocol.h"
 #include "tickets.h"
 
 namespace vrel::server {
 
-constexpr uint32_t kLobbyProtocol = 14;  // the only client protocol version accepted
+constexpr uint32_t kLobbyProtocol = kProtocolVersion;  // the only client protocol accepted
 
 struct SpawnPoint {
   float x = 0.0f, y = 0.0f, z = 0.0f;  // metres
@@ -22,7 +23,7 @@ struct SpawnPoint {
 
 struct LobbyConfig {
   std::string bind = "127.0.0.1";
-  uint16_t port = 27960;     // 0: pick a free port (see LobbyServer::port)
+  uint16_t port = kDefaultLobbyPort;     // 0: pick a free port (see LobbyServer::port)
   std::string databasePath;  // SQLite file; created when missing
   std::string name = "Velocitor";
   HashCost hashCost = kHashInteractive;
