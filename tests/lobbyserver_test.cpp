@@ -232,6 +232,17 @@ TEST_F(LobbyServerTest, StartFailsCleanlyOnABusyPort) {
   EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
 }
 
+TEST_F(LobbyServerTest, StartsAgainAfterStop) {
+  startServer();
+  server_->stop();
+  std::string error;
+  config_.port = 0;
+  ASSERT_TRUE(server_->start(config_, error)) << error;
+  RawClient c(port());
+  c.hello(14);
+  EXPECT_EQ(c.signup("alice", "password1"), wire::AuthStatus::OK);
+}
+
 TEST(Tickets, IssueFindRevoke) {
   srv::Tickets t;
   srv::TicketInfo a;

@@ -153,7 +153,9 @@ wire::AuthStatus Accounts::create(const std::string& name, const std::string& pa
   ins.bind(4, now);
   int rc = ins.step();
   if (rc == SQLITE_DONE) return wire::AuthStatus::OK;
-  if ((rc & 0xff) == SQLITE_CONSTRAINT) return wire::AuthStatus::USERNAME_TAKEN;
+  // Only the name's uniqueness means "taken"; any other failure is ours.
+  if (rc == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE)
+    return wire::AuthStatus::USERNAME_TAKEN;
   return wire::AuthStatus::SERVER_ERROR;
 }
 

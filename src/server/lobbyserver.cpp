@@ -36,6 +36,7 @@ class HashPool {
  public:
   void start(int threads, size_t maxQueued) {
     maxQueued_ = maxQueued;
+    stop_ = false;  // a server may be started again after stop()
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   bool post(std::function<void()> job) {
@@ -332,10 +333,11 @@ class GatewayImpl final : public wire::Gateway::Server {
  protected:
   kj::Promise<void> hello(HelloContext context) override {
     uint32_t clientProtocol = context.getParams().getClientProtocol();
-    bool compatible = clientProtocol == kLobbyProtocol;
+    uint32_t ours = server_.config.protocol;
+    bool compatible = clientProtocol == ours;
     conn_->helloOk = compatible;
     auto info = context.getResults().initInfo();
-    info.setProtocolVersion(kLobbyProtocol);
+    info.setProtocolVersion(ours);
     info.setCompatible(compatible);
     info.setName(server_.config.name);
     info.setOnlinePlayers(server_.status.onlinePlayers.load());
@@ -345,12 +347,13 @@ class GatewayImpl final : public wire::Gateway::Server {
     info.setPropsChecksum(server_.status.propsChecksum.load());
     if (!compatible)
       std::printf("[server] lobby: %s speaks protocol %u, not %u\n", conn_->peer.c_str(),
-                  unsigned(clientProtocol), unsigned(kLobbyProtocol));
+                  unsigned(clientProtocol), unsigned(ours));
     return kj::READY_NOW;
   }
 
   kj::Promise<void> signup(SignupContext context) override {
-    if (!conn_->helloOk) return KJ_EXCEPTION(FAILED, "hello with protocol version 14 first");
+    if (!conn_->helloOk)
+      return KJ_EXCEPTION(FAILED, "hello with a compatible protocol version first");
     auto params = context.getParams();
     auto userText = params.getUsername();
     auto passText = params.getPassword();
@@ -380,7 +383,8 @@ class GatewayImpl final : public wire::Gateway::Server {
   }
 
   kj::Promise<void> login(LoginContext context) override {
-    if (!conn_->helloOk) return KJ_EXCEPTION(FAILED, "hello with protocol version 14 first");
+    if (!conn_->helloOk)
+      return KJ_EXCEPTION(FAILED, "hello with a compatible protocol version first");
     auto params = context.getParams();
     auto userText = params.getUsername();
     auto passText = params.getPassword();

@@ -23,9 +23,10 @@ struct SpawnPoint {
 
 struct LobbyConfig {
   std::string bind = "127.0.0.1";
-  uint16_t port = kDefaultLobbyPort;     // 0: pick a free port (see LobbyServer::port)
-  std::string databasePath;  // SQLite file; created when missing
+  uint16_t port = kDefaultLobbyPort;  // 0: pick a free port (see LobbyServer::port)
+  std::string databasePath;           // SQLite file; created when missing
   std::string name = "Velocitor";
+  uint32_t protocol = kLobbyProtocol;  // the client protocol this server accepts
   HashCost hashCost = kHashInteractive;
   int hashThreads = 2;           // concurrent Argon2id hashes (each takes memLimit bytes)
   int maxQueuedHashes = 64;      // beyond this, signup/login answer busy

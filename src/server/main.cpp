@@ -16,10 +16,10 @@ namespace {
 
 struct Options {
   uint16_t lobbyPort = vrel::kDefaultLobbyPort;  // TCP, Cap'n Proto RPC; 0 picks a free port
-  uint16_t gamePort = vrel::kDefaultGamePort;   // UDP
-  uint16_t assetPort = 27963;  // TCP, HTTP
-  std::string dataDir;         // accounts database; per-user data directory when empty
-  std::string assetsDir;       // files served by the asset server
+  uint16_t gamePort = vrel::kDefaultGamePort;    // UDP
+  uint16_t assetPort = 27963;                    // TCP, HTTP
+  std::string dataDir;    // accounts database; per-user data directory when empty
+  std::string assetsDir;  // files served by the asset server
   std::string bind = "127.0.0.1";
   bool help = false;
 };
