@@ -5,9 +5,11 @@
 #include <capnp/ez-rpc.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +232,27 @@ TEST_F(LobbyServerTest, StartFailsCleanlyOnABusyPort) {
   std::string error;
   EXPECT_FALSE(second.start(cfg, error));
   EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
+}
+
+TEST_F(LobbyServerTest, SilentConnectionsAreClosed) {
+  config_.helloTimeoutSeconds = 0.2;
+  startServer();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "server kept a silent connection open";
+  char byte;
+  EXPECT_EQ(read(fd, &byte, 1), 0) << "closed, not answered";
+  close(fd);
+  // A client that does say hello in time stays.
+  RawClient c(port());
+  c.hello(14);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(c.signup("alice", "password1"), wire::AuthStatus::OK);
 }
 
 TEST_F(LobbyServerTest, StartsAgainAfterStop) {

@@ -171,6 +171,7 @@ std::string peerName(kj::AsyncIoStream& stream) {
 struct ConnState {
   uint64_t id = 0;
   std::string peer;
+  bool greeted = false;  // any hello has been answered
   bool helloOk = false;  // a hello with our protocol version has been answered
   bool open = true;
 };
@@ -198,6 +199,7 @@ struct LobbyServer::Impl {
   bool running = false;
 
   // Event loop thread only:
+  kj::Timer* timer = nullptr;
   uint64_t nextConnId = 1;
   int openConnections = 0;
   uint32_t nextPlayerId = 1;
@@ -335,6 +337,7 @@ class GatewayImpl final : public wire::Gateway::Server {
     uint32_t clientProtocol = context.getParams().getClientProtocol();
     uint32_t ours = server_.config.protocol;
     bool compatible = clientProtocol == ours;
+    conn_->greeted = true;
     conn_->helloOk = compatible;
     auto info = context.getResults().initInfo();
     info.setProtocolVersion(ours);
@@ -480,8 +483,18 @@ void LobbyServer::Impl::accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet&
   std::printf("[server] lobby: connection %llu from %s\n", (unsigned long long)st->id,
               st->peer.c_str());
   auto conn = kj::heap<Connection>(*this, kj::mv(stream), st);
+  // A connection that never says hello would hold its slot for ever; close it.
+  auto helloTimeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(config.helloTimeoutSeconds));
+  kj::Promise<void> silent =
+      timer->afterDelay(helloTimeout.count() * kj::NANOSECONDS).then([st]() -> kj::Promise<void> {
+        if (st->greeted) return kj::NEVER_DONE;
+        std::printf("[server] lobby: connection %llu sent no hello in time\n",
+                    (unsigned long long)st->id);
+        return kj::READY_NOW;
+      });
   auto closed = conn->network.onDisconnect();
-  tasks.add(closed
+  tasks.add(closed.exclusiveJoin(kj::mv(silent))
                 .then([this, st]() {
                   st->open = false;
                   --openConnections;
@@ -503,6 +516,8 @@ void LobbyServer::Impl::run(std::promise<std::string>& ready) {
   bool signalled = false;
   try {
     auto io = kj::setupAsyncIo();
+    timer = &io.provider->getTimer();
+    openConnections = 0;
     auto addr = io.provider->getNetwork().parseAddress(config.bind, config.port).wait(io.waitScope);
     auto listener = addr->listen();
     port = static_cast<uint16_t>(listener->getPort());

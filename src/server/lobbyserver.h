@@ -28,11 +28,12 @@ struct LobbyConfig {
   std::string name = "Velocitor";
   uint32_t protocol = kLobbyProtocol;  // the client protocol this server accepts
   HashCost hashCost = kHashInteractive;
-  int hashThreads = 2;           // concurrent Argon2id hashes (each takes memLimit bytes)
-  int maxQueuedHashes = 64;      // beyond this, signup/login answer busy
-  int maxConnections = 256;      // further connections are closed at once
-  int failLimit = 5;             // failed logins for one name before it is locked out
-  double lockoutSeconds = 30.0;  // how long a locked-out name answers busy
+  int hashThreads = 2;                // concurrent Argon2id hashes (each takes memLimit bytes)
+  int maxQueuedHashes = 64;           // beyond this, signup/login answer busy
+  int maxConnections = 256;           // further connections are closed at once
+  double helloTimeoutSeconds = 30.0;  // a connection must say hello within this
+  int failLimit = 5;                  // failed logins for one name before it is locked out
+  double lockoutSeconds = 30.0;       // how long a locked-out name answers busy
   // First spawn point of a player of faction 1-3; a built-in ring when empty.
   std::function<SpawnPoint(uint8_t faction)> spawnFor;
 };
