@@ -16,6 +16,11 @@
 
 #include "capture.h"
 #include "classes.h"
+#include "faction.h"
+#if __has_include("gamenet.h")
+#include "gamenet.h"
+#define VREL_HAVE_GAMENET 1
+#endif
 #include "gameserver.h"
 #include "hexmap.h"
 #include "protocol.h"
@@ -528,6 +533,267 @@ TEST_F(Fixture, FramesStayWithinADatagramWithManyPlayers) {
   EXPECT_GT(fr.back().others, 0u);
   EXPECT_LE(fr.back().others, static_cast<size_t>(kMaxOthersPerSnapshot));
 }
+
+#ifdef VREL_HAVE_GAMENET
+// ---------------------------------------------------------------------------
+// The real client connection against the real server, tick by tick on one
+// simulated clock, directly or through a lossy relay.
+
+// Forwards datagrams between one client and the server on loopback, losing about
+// 5 % in bursts of at most 3, delaying each by 40-80 ms and duplicating some.
+struct LossyRelay {
+  UdpSocket clientSide;  // the client sends here
+  UdpSocket serverSide;  // and we send on to the server from here
+  Endpoint server, client;
+  std::mt19937 rng{777};
+  struct Held {
+    double due;
+    bool toServer;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Held> held;
+  int burstLeft = 0;
+  int dropped = 0, forwarded = 0, duplicated = 0;
+
+  explicit LossyRelay(uint16_t serverPort) {
+    EXPECT_TRUE(clientSide.open(0, kLoopback));
+    EXPECT_TRUE(serverSide.open(0, kLoopback));
+    server = makeEndpoint(kLoopback, serverPort);
+  }
+  double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
+  void hold(double now, bool toServer, const uint8_t* d, size_t n) {
+    if (burstLeft > 0) {
+      --burstLeft;
+      ++dropped;
+      return;
+    }
+    if (uniform() < 0.025) {  // a burst of 1-3 losses starts here
+      burstLeft = static_cast<int>(rng() % 3);
+      ++dropped;
+      return;
+    }
+    const int copies = uniform() < 0.03 ? 2 : 1;
+    duplicated += copies - 1;
+    for (int i = 0; i < copies; ++i)
+      held.push_back(Held{now + 0.040 + 0.040 * uniform(), toServer, std::vector<uint8_t>(d, d + n)});
+  }
+  void pump(double now) {
+    uint8_t buf[2048];
+    Endpoint from;
+    long n;
+    while ((n = clientSide.recvFrom(buf, sizeof buf, from)) >= 0) {
+      client = from;
+      hold(now, true, buf, static_cast<size_t>(n));
+    }
+    while ((n = serverSide.recvFrom(buf, sizeof buf, from)) >= 0) hold(now, false, buf, static_cast<size_t>(n));
+    for (size_t i = 0; i < held.size();) {
+      if (held[i].due > now) {
+        ++i;
+        continue;
+      }
+      if (held[i].toServer)
+        serverSide.sendTo(server, held[i].bytes.data(), held[i].bytes.size());
+      else if (client.valid)
+        clientSide.sendTo(client, held[i].bytes.data(), held[i].bytes.size());
+      ++forwarded;
+      held.erase(held.begin() + static_cast<long>(i));
+    }
+  }
+};
+
+struct Session {
+  Tickets tickets;
+  GameServer server{tickets};
+  std::unique_ptr<LossyRelay> relay;
+  GameNet net;
+  double now = 50.0;
+  uint32_t playerId = 77;
+  // What the client showed: linked projectiles and explosions by origin.
+  bool linkedSeen = false;
+  std::vector<GameNet::Boom> booms;  // every explosion shown, once each
+
+  Session(bool lossy, Vec3 spawn, float yaw, uint8_t faction) {
+    std::string err;
+    EXPECT_TRUE(server.open(0, kLoopback, &err)) << err;
+    TicketInfo t;
+    t.ticket = 0xC0FFEE;
+    t.playerId = playerId;
+    t.accountId = 1;
+    t.name = "tester";
+    t.faction = faction;
+    t.spawnX = spawn.x;
+    t.spawnY = spawn.y;
+    t.spawnZ = spawn.z;
+    t.spawnYaw = yaw;
+    tickets.issue(t);
+    if (lossy) relay = std::make_unique<LossyRelay>(server.port());
+    JoinInfo j;
+    j.ticket = t.ticket;
+    j.playerId = t.playerId;
+    j.udpPort = lossy ? relay->clientSide.localPort() : server.port();
+    j.spawn = spawn;
+    j.spawnYaw = yaw;
+    net.setClock([this] { return now; });
+    EXPECT_TRUE(net.start("127.0.0.1", j));
+  }
+
+  void step(const sim::Cmd& cmd) {
+    net.tick(cmd);
+    if (relay) relay->pump(now);
+    server.tick(now);
+    if (relay) relay->pump(now);
+    net.poll();
+    size_t local = 0;
+    for (const GameNet::Proj& p : net.projectiles())
+      if (p.id & 0x80000000u) ++local;
+    if (local > net.ghostCount()) linkedSeen = true;  // a server projectile drawn as its ghost
+    for (const GameNet::Boom& b : net.explosions())
+      if (std::none_of(booms.begin(), booms.end(), [&](const GameNet::Boom& o) { return o.id == b.id; }))
+        booms.push_back(b);
+    now += 0.032;
+  }
+  void idle(int ticks, float yaw) {
+    for (int i = 0; i < ticks; ++i) step(cmdOf(0, 0, 0, yaw));
+  }
+  template <typename Pred>
+  bool idleUntil(int maxTicks, float yaw, Pred done) {
+    for (int i = 0; i < maxTicks; ++i) {
+      if (done()) return true;
+      step(cmdOf(0, 0, 0, yaw));
+    }
+    return done();
+  }
+};
+
+// Yaw that looks from a towards b on the ground.
+float yawTowards(Vec3 a, Vec3 b) { return std::atan2(-(b.x - a.x), -(b.z - a.z)); }
+
+class GameNetSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GameNetSession, ScriptedBattleKeepsPredictionExact) {
+  const bool lossy = GetParam();
+  const world::WorldMap& map = world::WorldMap::get();
+  // A station of a Vored Iziva base; we spawn in front of it, facing the base.
+  const world::Structure* station = nullptr;
+  for (const world::Structure& s : world::structures())
+    if (s.kind == world::Station && map.bases()[static_cast<size_t>(s.base)].owner == world::VoredIziva) {
+      station = &s;
+      break;
+    }
+  ASSERT_NE(station, nullptr);
+  const world::Base& home = map.bases()[static_cast<size_t>(station->base)];
+  const float dx = home.x - station->pos.x, dz = home.z - station->pos.z;
+  const float len = std::sqrt(dx * dx + dz * dz);
+  const Vec3 spawn = groundAt(station->pos.x + dx / len * 1.2f, station->pos.z + dz / len * 1.2f);
+  const float face = yawTowards(spawn, Vec3{home.x, 0.0f, home.z});
+  Session s(lossy, spawn, face, 1);
+  // The Nexus is left to be taken: a forward base of ours links to it.
+  s.server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+    w.setOwner(map.bases()[0].links.front(), world::VoredIziva);
+  });
+
+  // Loadout at the station, standing still.
+  s.idle(10, face);
+  EXPECT_EQ(s.net.station(), loadout::Ready);
+  s.net.requestLoadout(classes::Medium, 0x3B, classes::PackEnergy);
+  ASSERT_TRUE(s.idleUntil(60, face, [&] { return s.net.loadoutAnswered(); }));
+  EXPECT_EQ(s.net.loadoutResult(), loadout::Applied);
+  s.idle(10, face);
+  EXPECT_EQ(s.net.carry().cls, classes::Medium);
+  EXPECT_EQ(s.net.weapons(), 0x3B);
+
+  // Chat: a team line and a voice line.
+  s.net.say("hello team", true);
+  s.net.say("~wyes", true);
+  ASSERT_TRUE(s.idleUntil(60, face, [&] { return s.net.chatLog().size() >= 2; }));
+  EXPECT_EQ(s.net.chatLog()[0].text, "hello team");
+  EXPECT_EQ(s.net.chatLog()[0].name, "tester");
+  EXPECT_EQ(s.net.chatLog()[1].voice, "wyes");
+  EXPECT_EQ(s.net.chatLog()[1].text, "Affirmative.");
+
+  // Run away from the base, jump, jet, land.
+  const float out = face + 3.14159f;
+  for (int i = 0; i < 200; ++i) {
+    uint32_t b = 0;
+    if (i == 20 || i == 21) b |= sim::BtnJump;
+    if (i >= 70 && i < 110) b |= sim::BtnJet;
+    s.step(cmdOf(0, static_cast<int8_t>(i > 140 ? 50 : 0), i < 160 ? 127 : 0, out + 0.002f * static_cast<float>(i), b));
+  }
+  s.idle(40, out);
+  EXPECT_GT(length(s.net.predicted().pos - spawn), 15.0f) << "the player should have travelled";
+
+  // Discs at the ground ahead and a thrown grenade.
+  for (int shot = 0; shot < 3; ++shot) {
+    sim::Cmd fire = cmdOf(0, 0, 0, out + 0.6f * static_cast<float>(shot - 1));
+    // The first at our feet (a blast, a push, a little damage), the others far ahead.
+    fire.pitch = shot == 0 ? -0.7f : -0.12f;
+    fire.weapon = combat::Disc;
+    fire.buttons = sim::BtnFire1;
+    s.step(fire);
+    s.idle(45, out);
+  }
+  for (int i = 0; i < 16; ++i) {
+    sim::Cmd prime = cmdOf(0, 0, 0, out);
+    prime.pitch = 0.3f;
+    prime.buttons = sim::BtnGrenade;
+    s.step(prime);
+  }
+  s.idle(110, out);
+  // Three discs and a grenade, each shown once: predicted ones that the server's
+  // events matched, or server ones after the ghost handed over.
+  EXPECT_EQ(s.net.carry().grenades, 5);
+  ASSERT_EQ(s.booms.size(), 4u);
+  for (const GameNet::Boom& a : s.booms)
+    for (const GameNet::Boom& b : s.booms)
+      if (&a != &b && a.kind == b.kind) EXPECT_GT(length(a.pos - b.pos), 5.0f) << "an explosion shown twice";
+  if (!lossy) EXPECT_TRUE(s.linkedSeen) << "server projectiles must take over from the ghosts";
+  if (lossy) {
+    size_t predicted = 0;
+    for (const GameNet::Boom& b : s.booms) predicted += (b.id & 0x80000000u) != 0;
+    EXPECT_GE(predicted, 1u) << "with latency the near ghost explodes first and is matched";
+  }
+
+  // Death, then the pod to the Nexus.
+  s.server.inspect([&](GameWorld& w, const auto&, const ServerStats&) { w.hurt(*w.find(s.playerId), 100.0f); });
+  ASSERT_TRUE(s.idleUntil(20, out, [&] { return s.net.dead(); }));
+  s.net.requestSpawn(kSpawnRequest);
+  bool sawPod = false;
+  ASSERT_TRUE(s.idleUntil(800, out, [&] {
+    sawPod = sawPod || s.net.inPod();
+    return sawPod && !s.net.inPod() && !s.net.dead();
+  })) << "the pod never landed";
+
+  // Walk onto the Nexus terminal and hold it.
+  const world::Base& nexus = map.bases()[0];
+  const Vec3 centre{nexus.x, nexus.padY, nexus.z};
+  for (int i = 0; i < 400; ++i) {
+    const Vec3 p = s.net.predicted().pos;
+    if (std::hypot(p.x - centre.x, p.z - centre.z) < 4.0f) break;
+    s.step(cmdOf(0, 0, 127, yawTowards(p, centre)));
+  }
+  const Vec3 p = s.net.predicted().pos;
+  EXPECT_LT(std::hypot(p.x - centre.x, p.z - centre.z), 5.0f);
+  ASSERT_TRUE(s.idleUntil(500, 0.0f, [&] { return s.net.owners()[0] == world::VoredIziva; }))
+      << "the Nexus should have been captured, progress " << s.net.captureProgress();
+  s.idle(20, 0.0f);
+  bool notice = false;
+  for (const auto& m : s.net.chatLog()) notice = notice || m.kind == kChatNotice;
+  EXPECT_TRUE(notice) << "the capture is announced";
+
+  EXPECT_EQ(s.net.maxCorrection(), 0.0f) << "prediction must match the server exactly";
+  EXPECT_EQ(s.net.chatLog()[0].seq, 1u);
+  int hello = 0;
+  for (const auto& m : s.net.chatLog()) hello += m.text == "hello team";
+  EXPECT_EQ(hello, 1) << "every chat line arrives exactly once";
+  if (lossy) {
+    EXPECT_GT(s.relay->dropped, 0);
+    EXPECT_GT(s.relay->duplicated, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, GameNetSession, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Lossy") : std::string("Direct"); });
+#endif  // VREL_HAVE_GAMENET
 
 }  // namespace
 }  // namespace vrel::server
