@@ -5,13 +5,19 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "input.h"
+#include "lobbyserver.h"
+#include "tickets.h"
 #include "ui.h"
 
 using namespace vrel;
@@ -597,4 +603,110 @@ TEST_F(AppGui, CaptureFollowsTheScreens) {
   applyPauseRequests(app, window);
   EXPECT_EQ(app.screen, Screen::Faction);
   EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(window)) << "leaving frees it";
+}
+
+// The road of a login against our real lobby server on 127.0.0.1.
+namespace {
+
+namespace srv = vrel::server;
+
+class AppLobby : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  srv::Tickets tickets;
+  srv::ServerStatus status;
+  std::unique_ptr<srv::LobbyServer> server;
+  uint16_t port = 0;
+
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vrel_applobby_XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    savedLoginPath = (dir / "login.cfg").string();
+    srv::LobbyConfig config;
+    config.port = 0;
+    config.name = "Test Lobby";
+    config.databasePath = (dir / "accounts.db").string();
+    config.hashCost = srv::kHashMinimum;  // fast account creation in tests
+    config.spawnFor = [](uint8_t f) { return srv::SpawnPoint{10.0f * f, 20.0f, -30.0f, 1.25f}; };
+    server = std::make_unique<srv::LobbyServer>(tickets, status);
+    std::string error;
+    ASSERT_TRUE(server->start(config, error)) << error;
+    port = server->port();
+  }
+  void TearDown() override {
+    server.reset();
+    std::filesystem::remove_all(dir);
+    savedLoginPath = "config/login.cfg";
+  }
+
+  // Feeds lobby results to the application, as the frame loop does, until
+  // done() holds or 15 s pass.
+  template <class Done>
+  bool pump(AppState& app, MouseLook& look, Done done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (std::optional<LobbyEvent> ev = app.lobby.poll())
+        handleLobbyEvent(app, *ev, nullptr, look);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(AppLobby, CreateAccountLogInChooseAndJoin) {
+  AppState app;
+  MouseLook look;
+  setField(app.server, "127.0.0.1:" + std::to_string(port));
+  setField(app.user, "pilot1");
+  setField(app.pass, "password1");
+
+  beginAuth(app, true);
+  ASSERT_TRUE(pump(app, look, [&] { return app.status != "Creating account..."; })) << app.status;
+  EXPECT_TRUE(app.connected);
+  EXPECT_EQ(app.serverInfo.name, "Test Lobby");
+  EXPECT_FALSE(app.statusIsError) << app.status;
+
+  beginAuth(app, false);
+  ASSERT_TRUE(pump(app, look, [&] { return app.screen == Screen::Faction; })) << app.status;
+  EXPECT_EQ(app.profile.username, "pilot1");
+  EXPECT_FALSE(app.profile.locked);
+  EXPECT_TRUE(std::filesystem::exists(savedLoginPath));
+
+  app.selected = world::RoderudEzaru;
+  deployAs(app);
+  ASSERT_TRUE(pump(app, look, [&] { return app.screen != Screen::Joining; })) << app.status;
+  EXPECT_EQ(app.screen, Screen::Playing) << app.status;
+  EXPECT_EQ(app.profile.faction, world::RoderudEzaru);
+  EXPECT_TRUE(app.profile.locked);
+  EXPECT_EQ(look.yaw, 1.25f) << "the view turns to the spawn yaw";
+}
+
+TEST_F(AppLobby, WrongPasswordStaysOnLogin) {
+  AppState app;
+  MouseLook look;
+  setField(app.server, "127.0.0.1:" + std::to_string(port));
+  setField(app.user, "nobody");
+  setField(app.pass, "password1");
+  beginAuth(app, false);
+  ASSERT_TRUE(pump(app, look, [&] { return app.statusIsError; }));
+  EXPECT_EQ(app.screen, Screen::Login);
+  EXPECT_FALSE(std::filesystem::exists(savedLoginPath));
+}
+
+TEST_F(AppLobby, AutomaticPlayReachesTheBattle) {
+  AppState app;
+  MouseLook look;
+  setField(app.server, "127.0.0.1:" + std::to_string(port));
+  app.autoplay.enabled = true;
+  app.autoplay.user = "bot1";
+  app.autoplay.pass = "botpassword";
+  app.autoplay.faction = world::Zuruduv;
+  setField(app.user, app.autoplay.user);
+  beginAuth(app, false);
+  ASSERT_TRUE(pump(app, look, [&] { return app.screen == Screen::Playing; })) << app.status;
+  EXPECT_EQ(app.profile.faction, world::Zuruduv);
+  EXPECT_FALSE(std::filesystem::exists(savedLoginPath)) << "automatic play never saves";
 }
