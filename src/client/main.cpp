@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
     beginAuth(app, false);
   }
   // [start-up: viewer and editor join here]
-  auto sayFn = [&app](const std::string& text) { say(app, text); };
-  (void)sayFn;
+  auto say = [&app](const std::string& text) { vrel::say(app, text); };
+  (void)say;
   // [start-up: "--edit" enters the editor here]
 
   // --- Frame loop --------------------------------------------------------------
@@ -158,11 +158,12 @@ int main(int argc, char** argv) {
   while (running && !app.quit) {
     // [frame: the player's view (game, alive, station) is read from the game connection here]
     PlayerView pv;
-    const bool playing = app.screen == Screen::Playing;
-    const bool overlay = app.menuOpen || app.mapOpen || app.invOpen || app.chatOpen;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       ImGui_ImplSDL3_ProcessEvent(&e);
+      // An earlier event of this frame may have opened or closed an overlay.
+      const bool playing = app.screen == Screen::Playing;
+      const bool overlay = app.menuOpen || app.mapOpen || app.invOpen || app.chatOpen;
       // [frame: viewer and editor take their events here]
       switch (e.type) {
         case SDL_EVENT_QUIT:
