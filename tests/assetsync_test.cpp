@@ -366,6 +366,8 @@ TEST_F(AssetSync, HostileListsAreRejected) {
       {"colon", "rev 1\n" + itemLine(content, "C:evil.bin"), false},
       {"empty path", "rev 1\n" + itemLine(content, ""), false},
       {"empty component", "rev 1\n" + itemLine(content, "a//b.bin"), false},
+      {"carriage return", "rev 1\r\n" + itemLine(content, "a.bin\r"), false},
+      {"NUL byte", "rev 1\n" + itemLine(content, std::string("a.bin\0.x", 7)), false},
       {"63-character hash is skipped", "rev 1\n" + std::string(63, 'a') + " 1 a.bin\n", true},
       {"size not a number", "rev 1\n" + std::string(64, 'a') + " 1x a.bin\n", false},
   };
