@@ -1,0 +1,113 @@
+#include "cmdline.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+
+namespace vrel {
+
+bool parseTile(const char* text, int& idx, int& n) {
+  int i = 0, count = 0;
+  if (std::sscanf(text, "%d/%d", &i, &count) == 2 && count >= 1 && i >= 1 && i <= count) {
+    idx = i;
+    n = count;
+    return true;
+  }
+  idx = n = 0;
+  return false;
+}
+
+int32_t parseFaction(const std::string& word) {
+  if (word == "be" || word == "vorediziva") return 1;
+  if (word == "ds" || word == "roderudezaru") return 2;
+  if (word == "cop" || word == "zurudev") return 3;
+  return 1;
+}
+
+std::string savedLoginPathFor(const std::string& cfgPath) {
+  size_t slash = cfgPath.find_last_of("/\\");
+  std::string dir = slash == std::string::npos ? std::string() : cfgPath.substr(0, slash + 1);
+  return dir + "login.cfg";
+}
+
+LoginStart resolveLogin(const StartOptions& opts, const Config& cfg, const Config* saved,
+                        const std::string& builtIn) {
+  LoginStart l;
+  l.server = !opts.serverOverride.empty() ? opts.serverOverride : cfg.str("server", builtIn);
+  if (saved && !opts.autoplay.enabled) {
+    l.user = saved->str("user", "");
+    l.pass = saved->str("pass", "");
+    std::string savedServer = saved->str("server", "");
+    if (opts.serverOverride.empty() && !savedServer.empty() && cfg.str("server", "").empty())
+      l.server = savedServer;
+  }
+  l.server = l.server.substr(0, 127);
+  l.user = l.user.substr(0, 31);
+  l.pass = l.pass.substr(0, 79);
+  return l;
+}
+
+TileRect tileRect(int usableX, int usableY, int usableW, int usableH, int borderTop, int borderLeft,
+                  int borderBottom, int borderRight, int idx, int n) {
+  int slot = usableW / n;
+  return {usableX + (idx - 1) * slot + borderLeft, usableY + borderTop,
+          slot - borderLeft - borderRight, usableH - borderTop - borderBottom};
+}
+
+StartOptions parseCommandLine(int argc, const char* const* argv) {
+  StartOptions o;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    // Values still available after argument i.
+    const int left = argc - 1 - i;
+    auto is = [&](const char* name, int values) {
+      return std::strcmp(a, name) == 0 && left >= values;
+    };
+    if (is("--interiors", 0)) {
+      o.wantInteriors = true;
+    } else if (is("--audit", 0)) {
+      o.auditModels = true;
+    } else if (is("--tour", 1)) {
+      o.tourDir = argv[++i];
+      o.camArg[1] = 12;
+      o.camArg[2] = -2500;
+      o.haveCam = true;
+      o.tour = true;
+    } else if (is("--auto", 3)) {
+      o.autoplay.enabled = true;
+      o.autoplay.user = argv[i + 1];
+      o.autoplay.pass = argv[i + 2];
+      o.autoplay.faction = parseFaction(argv[i + 3]);
+      i += 3;
+    } else if (is("--shot", 1)) {
+      o.shotPath = argv[++i];
+    } else if (is("--cam", 5)) {
+      for (int k = 0; k < 5; k++) o.camArg[k] = float(std::atof(argv[i + 1 + k]));
+      o.haveCam = true;
+      i += 5;
+    } else if (is("--viewer", 0)) {
+      o.startInViewer = true;
+    } else if (is("--edit", 0)) {
+      o.startInEditor = true;
+    } else if (is("--map", 0)) {
+      o.devOpenMap = true;
+    } else if (is("--frames", 1)) {
+      long n = std::strtol(argv[++i], nullptr, 10);
+      o.maxFrames = int(n < INT_MIN ? INT_MIN : n > INT_MAX ? INT_MAX : n);
+    } else if (is("--backend", 1)) {
+      o.backendOverride = argv[++i];
+    } else if (is("--server", 1)) {
+      o.serverOverride = argv[++i];
+    } else if (is("--tile", 1)) {
+      parseTile(argv[++i], o.tileIdx, o.tileN);
+    } else if (a[0] != '-') {
+      o.cfgPath = a;
+    }
+  }
+  return o;
+}
+
+}  // namespace vrel

@@ -1,0 +1,69 @@
+#pragma once
+// Lobby accounts in an SQLite file: names, Argon2id password hashes and the
+// faction each account is locked to. Safe to call from several threads; password
+// hashing runs outside the database lock so slow hashes do not serialise.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lobby.capnp.h"
+
+struct sqlite3;
+
+namespace vrel::server {
+
+// Argon2id cost. Interactive is the production setting; the minimum exists only so
+// that tests which create many accounts stay fast.
+struct HashCost {
+  unsigned long long opsLimit = 2;  // passes over memory
+  size_t memLimit = 64u << 20;      // bytes
+};
+constexpr HashCost kHashInteractive{2, 64u << 20};  // libsodium's INTERACTIVE limits
+constexpr HashCost kHashMinimum{1, 8192};           // tests only: never for real accounts
+
+constexpr size_t kMinUsername = 3, kMaxUsername = 20;  // letters, digits, '_' or '-'
+constexpr size_t kMinPassword = 8, kMaxPassword = 72;  // bytes
+
+bool validUsername(std::string_view name);
+bool validPassword(std::string_view password);
+
+struct AccountRow {
+  int64_t id = 0;
+  std::string name;     // as registered (case kept)
+  uint8_t faction = 0;  // 0 until locked, then 1-3
+  bool banned = false;
+};
+
+class Accounts {
+ public:
+  Accounts() = default;
+  ~Accounts();
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  // Opens or creates the database file; false with a reason on failure.
+  bool open(const std::string& path, HashCost cost, std::string& error);
+  void close();
+
+  // Validates, hashes and stores a new account. Names are unique regardless of case.
+  wire::AuthStatus create(const std::string& name, const std::string& password);
+  // Checks a name and password; on ok fills `out`. A banned account answers banned
+  // only after the right password, so the status leaks nothing to a guesser.
+  wire::AuthStatus verify(const std::string& name, const std::string& password, AccountRow& out);
+  std::optional<AccountRow> byId(int64_t id);
+  // Commits the account to `faction` (1-3) if it has none yet; true when this call did.
+  bool lockFaction(int64_t id, uint8_t faction);
+  bool setBanned(const std::string& name, bool banned);
+  int64_t count();
+
+ private:
+  std::mutex mu_;  // guards db_
+  sqlite3* db_ = nullptr;
+  HashCost cost_;
+  std::string dummyHash_;  // verified against for unknown names, so timing does not tell
+};
+
+}  // namespace vrel::server

@@ -1,0 +1,499 @@
+#include "gameserver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "deployables.h"
+#include "protocol.h"
+#include "structures.h"
+#include "voice.h"
+
+namespace vrel::server {
+
+namespace {
+
+constexpr size_t kRxBuffer = 8192;     // a ClientFrame is far smaller; longer ones fail to parse
+constexpr size_t kMaxNameBytes = 32;   // speaker names in chat lines
+constexpr double kTickSeconds = sim::kTickMs / 1000.0;
+
+// Bytes a Text of n bytes takes in a message (NUL included, padded to words).
+size_t textBytes(size_t n) { return (n + 1 + 7) / 8 * 8; }
+
+// Printable text only, at most max bytes, never cutting a UTF-8 sequence.
+std::string cleanText(const char* s, size_t n, size_t max) {
+  std::string out;
+  out.reserve(std::min(n, max));
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (ch < 0x20 || ch == 0x7F) continue;
+    out.push_back(static_cast<char>(ch));
+  }
+  if (out.size() > max) {
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+// Brings a command from the wire into the range an honest client produces. Values
+// an honest client sends pass unchanged, so its prediction stays bit-exact.
+sim::Cmd sanitize(sim::Cmd c) {
+  if (!std::isfinite(c.yaw)) c.yaw = 0.0f;
+  if (std::fabs(c.yaw) > 10000.0f) c.yaw = std::fmod(c.yaw, 6.2831855f);
+  if (!std::isfinite(c.pitch)) c.pitch = 0.0f;
+  c.pitch = sim::detail::clampf(c.pitch, -sim::detail::kPitchLimit, sim::detail::kPitchLimit);
+  if (c.moveX < -127) c.moveX = -127;
+  if (c.moveZ < -127) c.moveZ = -127;
+  c.buttons &= 0x7Fu;
+  if (c.weapon > 7) c.weapon = 7;
+  c.loadout = (c.loadout & loadout::kRequestBit) ? (c.loadout & 0x800FFFFFu) : 0u;
+  c.spawn = c.spawn == kSpawnRequest ? kSpawnRequest : 0;
+  return c;
+}
+
+float dist2(Vec3 a, Vec3 b) {
+  const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+  return dx * dx + dy * dy + dz * dz;
+}
+
+void fillPlayer(wire::PlayerState::Builder b, const Player& p) {
+  b.setId(p.id);
+  b.setFaction(static_cast<wire::Faction>(p.faction));
+  b.setHealth(GameWorld::health(p));
+  fillState(b, p.st);
+  fillGear(b, p.gear);
+  b.setWeapons(p.weapons);
+}
+
+}  // namespace
+
+GameServer::GameServer(Tickets& tickets, ServerStatus* status)
+    : tickets_(tickets), status_(status), rx_(kRxBuffer) {}
+
+GameServer::~GameServer() { stop(); }
+
+bool GameServer::open(uint16_t port, uint32_t bindAddr, std::string* err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!sock_.open(port, bindAddr, err)) {
+    std::printf("[server] error: game port %u: %s\n", port, err ? err->c_str() : "cannot open");
+    return false;
+  }
+  if (status_) status_->gamePort = sock_.localPort();
+  return true;
+}
+
+uint16_t GameServer::port() const { return sock_.localPort(); }
+
+bool GameServer::start() {
+  if (!sock_.isOpen() || running_) return false;
+  running_ = true;
+  thread_ = std::thread([this] {
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(sim::kTickMs);
+    auto next = clock::now();
+    while (running_) {
+      tick(nowSeconds());
+      next += period;
+      const auto now = clock::now();
+      // After a long stall, start counting again rather than racing to catch up.
+      if (now - next > period * 8) next = now;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  return true;
+}
+
+void GameServer::stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
+void GameServer::inspect(
+    const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&, const ServerStats&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fn(world_, clients_, stats_);
+}
+
+size_t GameServer::clientCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clients_.size();
+}
+
+void GameServer::tick(double now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto t0 = std::chrono::steady_clock::now();
+  receive(now);
+
+  for (auto& [ticket, c] : clients_) {
+    c.chatTokens = std::min(kChatBurst, c.chatTokens + kChatPerSecond * static_cast<float>(kTickSeconds));
+    if (Player* p = world_.find(c.playerId)) applyCommands(c, *p);
+  }
+  world_.step();
+  for (const Notice& n : world_.takeNotices())
+    for (auto& [ticket, c] : clients_) queueChat(c, kChatNotice, 0, "", n.text);
+
+  std::vector<std::pair<uint64_t, const char*>> gone;
+  for (auto& [ticket, c] : clients_) {
+    if (now - c.lastHeard > kClientTimeout) {
+      gone.emplace_back(ticket, "timed out");
+    } else if (now - c.ticketChecked >= kTicketRecheck) {
+      c.ticketChecked = now;
+      if (!tickets_.find(ticket)) gone.emplace_back(ticket, "ticket revoked");
+    }
+  }
+  for (const auto& [ticket, why] : gone) dropClient(ticket, why);
+
+  sendFrames();
+  stats_.lastTickSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void GameServer::receive(double now) {
+  if (!sock_.isOpen()) return;
+  for (int i = 0; i < kMaxDatagramsPerTick; ++i) {
+    Endpoint from;
+    const long n = sock_.recvFrom(rx_.data(), rx_.size(), from);
+    if (n < 0) break;
+    ++stats_.datagramsIn;
+    handleFrame(from, rx_.data(), static_cast<size_t>(n), now);
+  }
+}
+
+void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now) {
+  bool used = false;
+  const bool parsed = readDatagram<wire::ClientFrame>(data, len, [&](wire::ClientFrame::Reader r) {
+    const uint64_t ticket = r.getTicket();
+    auto it = clients_.find(ticket);
+    if (it == clients_.end()) {
+      const std::optional<TicketInfo> info = tickets_.find(ticket);
+      if (!info) return;  // not a ticket the lobby handed out: no answer at all
+      if (clients_.size() >= kMaxClients) {
+        std::printf("[server] error: full, %s refused\n", info->name.c_str());
+        return;
+      }
+      // A player who joined again holds a new ticket; the old session ends.
+      for (const auto& [t, other] : clients_)
+        if (other.playerId == info->playerId) {
+          dropClient(t, "joined again");
+          break;
+        }
+      Client c;
+      c.ticket = ticket;
+      c.playerId = info->playerId;
+      c.from = from;
+      c.lastHeard = now;
+      c.ticketChecked = now;
+      const world::Faction f = info->faction >= 1 && info->faction <= 3
+                                   ? static_cast<world::Faction>(info->faction)
+                                   : world::Unassigned;
+      world_.addPlayer(info->playerId, cleanText(info->name.data(), info->name.size(), kMaxNameBytes), f,
+                       Vec3{info->spawnX, info->spawnY, info->spawnZ}, info->spawnYaw);
+      it = clients_.emplace(ticket, std::move(c)).first;
+      std::printf("[server] join %s (player %u, faction %u) from %s\n", info->name.c_str(),
+                  info->playerId, static_cast<unsigned>(f), endpointText(from).c_str());
+      if (status_) status_->onlinePlayers = static_cast<uint32_t>(clients_.size());
+    }
+    Client& c = it->second;
+    if (!sameEndpoint(c.from, from)) return;  // the ticket is bound to its first address
+    Player* p = world_.find(c.playerId);
+    if (!p) return;
+    used = true;
+    c.lastHeard = now;
+
+    // Input commands: the newest kMaxCmdsPerFrame at most, each taken once.
+    auto cmds = r.getCmds();
+    const size_t n = cmds.size();
+    for (size_t i = n > kMaxCmdsPerFrame ? n - kMaxCmdsPerFrame : 0; i < n; ++i) {
+      const sim::Cmd cmd = sanitize(cmdFrom(cmds[static_cast<unsigned>(i)]));
+      if (!c.seqKnown) {
+        p->lastSeq = cmd.seq - 1;  // the sequence starts wherever the client's does
+        c.seqKnown = true;
+      }
+      const int32_t ahead = static_cast<int32_t>(cmd.seq - p->lastSeq);
+      if (ahead <= 0 || ahead > kMaxSeqAhead) continue;  // late, duplicate or absurd
+      auto pos = std::lower_bound(c.queue.begin(), c.queue.end(), cmd.seq,
+                                  [&](const sim::Cmd& q, uint32_t s) {
+                                    return static_cast<int32_t>(q.seq - s) < 0;
+                                  });
+      if (pos != c.queue.end() && pos->seq == cmd.seq) continue;
+      if (c.queue.size() >= kMaxQueuedCmds) continue;
+      c.queue.insert(pos, cmd);
+    }
+
+    // Incoming chat: each line in flight once, paced.
+    const uint32_t chatSeq = r.getChatSeq();
+    if (chatSeq != 0 && (!c.chatKnown || static_cast<int32_t>(chatSeq - c.chatAck) > 0) &&
+        c.chatTokens >= 1.0f) {
+      c.chatTokens -= 1.0f;
+      c.chatAck = chatSeq;
+      c.chatKnown = true;
+      if (r.hasChatText()) {
+        const capnp::Text::Reader t = r.getChatText();
+        relayChat(c, *p, cleanText(t.cStr(), t.size(), kMaxChatText), r.getChatTeam());
+      }
+    }
+    // Acknowledged chat to this client; never beyond what was sent.
+    const uint32_t recv = r.getChatRecv();
+    if (static_cast<int32_t>(recv - c.chatRecv) > 0 && static_cast<int32_t>(c.chatOutSeq - recv) >= 0)
+      c.chatRecv = recv;
+    while (!c.chatOut.empty() && static_cast<int32_t>(c.chatOut.front().seq - c.chatRecv) <= 0)
+      c.chatOut.pop_front();
+  });
+  if (!parsed || !used) ++stats_.dropped;
+}
+
+void GameServer::applyCommands(Client& c, Player& p) {
+  c.cmdTokens = std::min(kCmdBurst, c.cmdTokens + 1.0f);
+  int applied = 0;
+  while (!c.queue.empty() && applied < kMaxCmdsPerTick && c.cmdTokens >= 1.0f) {
+    const sim::Cmd& next = c.queue.front();
+    const int32_t d = static_cast<int32_t>(next.seq - p.lastSeq);
+    if (d <= 0) {
+      c.queue.erase(c.queue.begin());
+      continue;
+    }
+    // A missing command may still be on its way in a later datagram; wait a few
+    // ticks for it before giving it up.
+    if (d > 1 && ++c.gapTicks <= kGapWaitTicks) break;
+    c.gapTicks = 0;
+    world_.applyCmd(p, next);
+    c.queue.erase(c.queue.begin());
+    c.cmdTokens -= 1.0f;
+    ++applied;
+  }
+}
+
+void GameServer::relayChat(Client& from, const Player& p, const std::string& text, bool team) {
+  if (text.empty()) return;
+  std::string line = text;
+  uint8_t kind = team ? kChatTeam : kChatAll;
+  if (text[0] == '~') {
+    // A voice line: known codes only, sent with their phrase; global lines reach all.
+    const voice::Line* v = voice::findLine(std::string_view(text).substr(1));
+    if (!v) return;
+    line = "~" + std::string(v->code) + "|" + v->phrase;
+    kind = v->global ? kChatAll : kChatTeam;
+  }
+  (void)from;
+  for (auto& [ticket, c] : clients_) {
+    const Player* to = world_.find(c.playerId);
+    if (!to) continue;
+    if (kind == kChatTeam && to->faction != p.faction) continue;
+    queueChat(c, kind, static_cast<uint8_t>(p.faction), p.name, line);
+  }
+}
+
+void GameServer::queueChat(Client& to, uint8_t kind, uint8_t faction, const std::string& name,
+                           const std::string& text) {
+  // A client that stops acknowledging misses new lines rather than growing the
+  // queue; the sequence stays gapless because the line gets no number.
+  if (to.chatOut.size() >= kMaxChatQueue) return;
+  ChatOut l;
+  l.seq = ++to.chatOutSeq;
+  l.kind = kind;
+  l.faction = faction;
+  l.name = name;
+  l.text = text;
+  to.chatOut.push_back(std::move(l));
+}
+
+void GameServer::dropClient(uint64_t ticket, const char* why) {
+  auto it = clients_.find(ticket);
+  if (it == clients_.end()) return;
+  const Player* p = world_.find(it->second.playerId);
+  std::printf("[server] leave %s (player %u): %s\n", p ? p->name.c_str() : "?", it->second.playerId, why);
+  world_.removePlayer(it->second.playerId);
+  clients_.erase(it);
+  if (status_) status_->onlinePlayers = static_cast<uint32_t>(clients_.size());
+}
+
+void GameServer::sendFrames() {
+  ownersPacked_ = packOwners(world_.owners());
+  for (auto& [ticket, c] : clients_) {
+    const Player* p = world_.find(c.playerId);
+    if (!p) continue;
+    kj::Array<capnp::word> words;
+    size_t size = buildFrame(c, *p, kMaxOthersPerSnapshot, words);
+    if (size > kMaxDatagram) {
+      // The budget below keeps frames inside the limit; this is the safety net.
+      ++stats_.oversize;
+      size = buildFrame(c, *p, 0, words);
+      if (size > kMaxDatagram) continue;
+    }
+    if (sock_.sendTo(c.from, words.begin(), size) > 0) {
+      ++stats_.framesOut;
+      stats_.bytesOut += size;
+    }
+  }
+}
+
+size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap,
+                              kj::Array<capnp::word>& out) {
+  // Budget in bytes: segment table, root pointer, the frame, self and owners are
+  // always there; the lists take what is left in a fixed order of importance.
+  long budget = static_cast<long>(kMaxDatagram) - 8 - 8 - 8 * (4 + 9) - 80 -
+                static_cast<long>((ownersPacked_.size() + 7) / 8 * 8);
+  auto take = [&](size_t want, size_t each) -> size_t {
+    if (want == 0 || budget < static_cast<long>(8 + each)) return 0;
+    const size_t n = std::min(want, static_cast<size_t>((budget - 8) / static_cast<long>(each)));
+    budget -= static_cast<long>(8 + n * each);
+    return n;
+  };
+
+  // Chat first: lines are reliable and the client waits for them in order.
+  size_t chatN = 0;
+  for (const ChatOut& l : c.chatOut) {
+    if (static_cast<int>(chatN) >= kChatLinesPerFrame) break;
+    const long need = 24 + static_cast<long>(textBytes(l.name.size()) + textBytes(l.text.size())) +
+                      (chatN == 0 ? 8 : 0);
+    if (need > budget) break;
+    budget -= need;
+    ++chatN;
+  }
+
+  const Vec3 at = p.st.pos;
+  // Explosions nearest to the player, sent in id order.
+  const auto& explosions = world_.explosions();
+  std::vector<const Explosion*> events;
+  for (const Explosion& e : explosions) events.push_back(&e);
+  const size_t eventsN = take(std::min(events.size(), kMaxEventsPerFrame), 24);
+  if (eventsN < events.size()) {
+    std::partial_sort(events.begin(), events.begin() + static_cast<long>(eventsN), events.end(),
+                      [&](const Explosion* a, const Explosion* b) {
+                        return dist2(a->pos, at) < dist2(b->pos, at);
+                      });
+    std::sort(events.begin(), events.begin() + static_cast<long>(eventsN),
+              [](const Explosion* a, const Explosion* b) { return static_cast<int32_t>(a->id - b->id) < 0; });
+  }
+
+  std::vector<const combat::Projectile*> projs;
+  for (const combat::Projectile& pr : world_.projectiles()) projs.push_back(&pr);
+  const size_t projN = take(std::min(projs.size(), kMaxProjectilesPerFrame), 32);
+  if (projN < projs.size())
+    std::partial_sort(projs.begin(), projs.begin() + static_cast<long>(projN), projs.end(),
+                      [&](const combat::Projectile* a, const combat::Projectile* b) {
+                        return dist2(a->pos, at) < dist2(b->pos, at);
+                      });
+
+  // Structures that are not in perfect condition, nearest first.
+  const auto& sts = world::structures();
+  std::vector<size_t> structs;
+  for (size_t i = 0; i < sts.size(); ++i)
+    if (world_.structures()[i].damage > 0.0f) structs.push_back(i);
+  const size_t structN = take(std::min(structs.size(), kMaxStructuresPerFrame), 8);
+  if (structN < structs.size())
+    std::partial_sort(structs.begin(), structs.begin() + static_cast<long>(structN), structs.end(),
+                      [&](size_t a, size_t b) { return dist2(sts[a].pos, at) < dist2(sts[b].pos, at); });
+
+  // Other players by distance; enemies within sensing range are also sensed.
+  std::vector<const Player*> others;
+  std::vector<uint32_t> sensed;
+  for (const auto& [id, o] : world_.players()) {
+    if (id == p.id) continue;
+    others.push_back(&o);
+    if (o.faction != p.faction && !o.dead && !o.st.pod && sensed.size() < kMaxSensedPerFrame &&
+        dist2(o.st.pos, at) <= kSenseRange * kSenseRange)
+      sensed.push_back(id);
+  }
+  size_t sensedN = 0;
+  if (!sensed.empty() && budget >= 8) {
+    sensedN = std::min(sensed.size(), static_cast<size_t>(budget / 8) * 2);
+    budget -= static_cast<long>((sensedN * 4 + 7) / 8 * 8);
+  }
+  const size_t othersN = take(std::min({others.size(), othersCap, size_t(kMaxOthersPerSnapshot)}), 80);
+  if (othersN < others.size())
+    std::partial_sort(others.begin(), others.begin() + static_cast<long>(othersN), others.end(),
+                      [&](const Player* a, const Player* b) {
+                        return dist2(a->st.pos, at) < dist2(b->st.pos, at);
+                      });
+
+  capnp::MallocMessageBuilder msg(256);  // one segment: a frame never exceeds 175 words
+  auto f = msg.initRoot<wire::ServerFrame>();
+  f.setServerTick(world_.tick());
+  f.setAckSeq(p.lastSeq);
+  fillPlayer(f.initSelf(), p);
+  if (othersN > 0) {
+    auto l = f.initOthers(static_cast<unsigned>(othersN));
+    for (size_t i = 0; i < othersN; ++i) fillPlayer(l[static_cast<unsigned>(i)], *others[i]);
+  }
+  if (projN > 0) {
+    auto l = f.initProjectiles(static_cast<unsigned>(projN));
+    for (size_t i = 0; i < projN; ++i) {
+      auto b = l[static_cast<unsigned>(i)];
+      const combat::Projectile& pr = *projs[i];
+      b.setId(pr.id);
+      b.setKind(pr.kind);
+      b.setX(pr.pos.x);
+      b.setY(pr.pos.y);
+      b.setZ(pr.pos.z);
+      b.setVx(pr.vel.x);
+      b.setVy(pr.vel.y);
+      b.setVz(pr.vel.z);
+    }
+  }
+  if (eventsN > 0) {
+    auto l = f.initEvents(static_cast<unsigned>(eventsN));
+    for (size_t i = 0; i < eventsN; ++i) {
+      const Explosion& e = *events[i];
+      auto b = l[static_cast<unsigned>(i)];
+      b.setId(e.id);
+      b.setKind(e.kind);
+      b.setX(e.pos.x);
+      b.setY(e.pos.y);
+      b.setZ(e.pos.z);
+      b.setRadius(e.radius);
+    }
+  }
+  if (structN > 0) {
+    auto l = f.initStructures(static_cast<unsigned>(structN));
+    for (size_t i = 0; i < structN; ++i) {
+      auto b = l[static_cast<unsigned>(i)];
+      b.setId(static_cast<uint16_t>(structs[i]));
+      b.setState(world_.condition(structs[i]));
+      b.setHp(world_.structureHp(structs[i]));
+    }
+  }
+  const int station = world_.stationInReach(p);
+  f.setStation(station >= 0 ? world_.stationStatus(p, station) : loadout::Absent);
+  f.setStationId(station >= 0 ? static_cast<uint16_t>(station) : 0xFFFF);
+  f.setLoadoutResult(p.loadoutResult);
+  f.setLoadoutAck(p.loadoutAck);
+  f.setOwners(kj::arrayPtr(ownersPacked_.data(), ownersPacked_.size()));
+  const int term = world_.terminalOf(p);
+  if (term >= 0) {
+    const CaptureLive& cap = world_.captures()[static_cast<size_t>(term)];
+    f.setCapBase(static_cast<uint16_t>(term));
+    f.setCapProgress(static_cast<uint8_t>(std::lround(std::clamp(cap.progress, 0.0f, 1.0f) * 255.0f)));
+    f.setCapFaction(static_cast<uint8_t>(cap.faction));
+  } else {
+    f.setCapBase(kNoCapBase);
+  }
+  f.setCooldownTicks(arms::timerToTicks(p.arms.cooldown));
+  f.setSpinTicks(arms::spinToTicks(p.arms.spin));
+  f.setThrowTicks(arms::timerToTicks(p.arms.throwCd));
+  f.setPrimeTicks(arms::primeToTicks(p.arms.prime));
+  f.setChatAck(c.chatAck);
+  if (chatN > 0) {
+    auto l = f.initChat(static_cast<unsigned>(chatN));
+    for (size_t i = 0; i < chatN; ++i) {
+      const ChatOut& co = c.chatOut[i];
+      auto b = l[static_cast<unsigned>(i)];
+      b.setSeq(co.seq);
+      b.setKind(co.kind);
+      b.setFaction(co.faction);
+      b.setName(co.name);
+      b.setText(co.text);
+    }
+  }
+  if (sensedN > 0) {
+    auto l = f.initSensed(static_cast<unsigned>(sensedN));
+    for (size_t i = 0; i < sensedN; ++i) l.set(static_cast<unsigned>(i), sensed[i]);
+  }
+  out = encodeDatagram(msg);
+  return out.size() * sizeof(capnp::word);
+}
+
+}  // namespace vrel::server

@@ -1,0 +1,137 @@
+#pragma once
+// The game server: one UDP socket speaking game.capnp. Admits players holding a
+// ticket the lobby issued, binds each ticket to the address it first came from,
+// feeds their input commands to the GameWorld in seq order at most at tick rate,
+// relays chat, and sends every joined client a ServerFrame each 32 ms tick.
+// tick() is the whole server step and takes the time as an argument, so tests can
+// drive it without a clock; start() runs it on its own thread every 32 ms.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <capnp/common.h>
+#include <kj/array.h>
+
+#include "gameworld.h"
+#include "tickets.h"
+#include "udp.h"
+
+namespace vrel::server {
+
+inline constexpr double kClientTimeout = 10.0;      // s of silence before a client is removed
+inline constexpr double kTicketRecheck = 1.0;       // s between checks that a ticket is still issued
+inline constexpr size_t kMaxClients = 128;          // admitted at once
+inline constexpr int kMaxCmdsPerTick = 8;           // commands applied to one player per tick
+inline constexpr float kCmdBurst = 32.0f;           // commands a player may bank (1 s of ticks)
+inline constexpr size_t kMaxQueuedCmds = 64;        // received but not yet applied, per player
+inline constexpr int32_t kMaxSeqAhead = 256;        // a command further ahead than this is absurd
+inline constexpr int kGapWaitTicks = 4;             // ticks a missing command is waited for
+inline constexpr size_t kMaxChatText = 200;         // bytes of one relayed chat line
+inline constexpr size_t kMaxChatQueue = 64;         // lines waiting for one client's ack
+inline constexpr int kChatLinesPerFrame = 3;        // lines repeated in one frame
+inline constexpr float kChatBurst = 5.0f;           // lines a client may send at once
+inline constexpr float kChatPerSecond = 1.0f;       // sustained lines per second
+inline constexpr size_t kMaxStructuresPerFrame = 32;
+inline constexpr size_t kMaxProjectilesPerFrame = 16;
+inline constexpr size_t kMaxEventsPerFrame = 12;
+inline constexpr size_t kMaxSensedPerFrame = 16;
+inline constexpr float kSenseRange = 60.0f;         // m: enemies this close are sensed
+inline constexpr int kMaxDatagramsPerTick = 4096;   // socket reads per tick (flood bound)
+
+// One outgoing chat line for one client.
+struct ChatOut {
+  uint32_t seq = 0;
+  uint8_t kind = 0;
+  uint8_t faction = 0;
+  std::string name;
+  std::string text;
+};
+
+// One admitted client.
+struct Client {
+  uint64_t ticket = 0;
+  uint32_t playerId = 0;
+  Endpoint from;
+  double lastHeard = 0.0;
+  double ticketChecked = 0.0;
+  // Commands received and not yet applied, ascending seq, all after player.lastSeq.
+  std::vector<sim::Cmd> queue;
+  bool seqKnown = false;     // the first command fixes where the sequence starts
+  float cmdTokens = kCmdBurst;
+  int gapTicks = 0;          // ticks the next command has been missing
+  // Chat from the client.
+  uint32_t chatAck = 0;
+  bool chatKnown = false;
+  float chatTokens = kChatBurst;
+  // Chat to the client.
+  uint32_t chatOutSeq = 0;
+  uint32_t chatRecv = 0;
+  std::deque<ChatOut> chatOut;
+};
+
+struct ServerStats {
+  uint64_t datagramsIn = 0;
+  uint64_t dropped = 0;      // malformed, foreign, unknown ticket
+  uint64_t framesOut = 0;
+  uint64_t bytesOut = 0;
+  uint64_t oversize = 0;     // frames that had to be shrunk to fit a datagram
+  double lastTickSeconds = 0.0;
+};
+
+class GameServer {
+ public:
+  GameServer(Tickets& tickets, ServerStatus* status = nullptr);
+  ~GameServer();
+  GameServer(const GameServer&) = delete;
+  GameServer& operator=(const GameServer&) = delete;
+
+  // Binds the UDP socket (host order address; port 0 picks a free one).
+  bool open(uint16_t port, uint32_t bindAddr, std::string* err);
+  uint16_t port() const;
+
+  // One server tick at time `now` (seconds, any monotonic origin): take in every
+  // waiting datagram, apply commands, step the world, send the frames.
+  void tick(double now);
+
+  // Runs tick(nowSeconds()) every 32 ms on a thread until stop(); false if not open.
+  bool start();
+  void stop();
+
+  // Runs fn with the server locked (safe while the thread runs).
+  void inspect(const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&,
+                                        const ServerStats&)>& fn);
+  size_t clientCount();
+
+ private:
+  void receive(double now);
+  void handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
+  void applyCommands(Client& c, Player& p);
+  void relayChat(Client& from, const Player& p, const std::string& text, bool team);
+  void queueChat(Client& to, uint8_t kind, uint8_t faction, const std::string& name,
+                 const std::string& text);
+  void dropClient(uint64_t ticket, const char* why);
+  void sendFrames();
+  size_t buildFrame(const Client& c, const Player& p, size_t othersCap,
+                    kj::Array<capnp::word>& out);
+
+  Tickets& tickets_;
+  ServerStatus* status_;
+  UdpSocket sock_;
+  std::mutex mu_;
+  GameWorld world_;
+  std::unordered_map<uint64_t, Client> clients_;  // by ticket
+  ServerStats stats_;
+  std::vector<uint8_t> rx_;
+  std::vector<uint8_t> ownersPacked_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace vrel::server

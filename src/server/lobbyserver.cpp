@@ -1,0 +1,574 @@
+#include "lobbyserver.h"
+
+#include <arpa/inet.h>
+#include <capnp/rpc-twoparty.h>
+#include <kj/async-io.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lobby.capnp.h"
+
+namespace vrel::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxTextBytes = 256;          // longer names/passwords are refused unread
+constexpr uint64_t kReceiveLimitWords = 8192;  // 64 KiB per incoming message
+constexpr size_t kMaxThrottled = 10000;        // names tracked for failed logins
+
+// Threads that run password hashing jobs. Bounded: a full queue is refused, and
+// the caller answers busy instead of piling up work.
+class HashPool {
+ public:
+  void start(int threads, size_t maxQueued) {
+    maxQueued_ = maxQueued;
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  bool post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_ || jobs_.size() >= maxQueued_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Runs what is queued (each job notices a caller that has gone) and joins.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t maxQueued_ = 0;
+  bool stop_ = false;
+};
+
+// Failed logins per account name. After failLimit failures in a row the name
+// answers busy, whatever the password, until the lockout has passed. Touched only
+// on the event loop thread.
+class Throttle {
+ public:
+  Throttle(int failLimit, double lockoutSeconds)
+      : failLimit_(failLimit),
+        lockout_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(lockoutSeconds))) {}
+  bool locked(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it != entries_.end() && Clock::now() < it->second.lockedUntil;
+  }
+  // True when this failure starts a lockout.
+  bool fail(const std::string& key) {
+    Clock::time_point now = Clock::now();
+    if (entries_.size() >= kMaxThrottled) prune(now);
+    if (entries_.size() >= kMaxThrottled) return false;  // under attack from many names
+    Entry& e = entries_[key];
+    e.lastFail = now;
+    if (++e.fails < failLimit_) return false;
+    e.fails = 0;
+    e.lockedUntil = now + lockout_;
+    return true;
+  }
+  void succeed(const std::string& key) { entries_.erase(key); }
+
+ private:
+  struct Entry {
+    int fails = 0;
+    Clock::time_point lastFail{};
+    Clock::time_point lockedUntil{};
+  };
+  void prune(Clock::time_point now) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      bool stale = now >= it->second.lockedUntil && now - it->second.lastFail > lockout_;
+      it = stale ? entries_.erase(it) : std::next(it);
+    }
+  }
+  int failLimit_;
+  Clock::duration lockout_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Where a faction's players enter until the game server supplies real spawn
+// points: three points on a ring around the centre, facing inwards.
+SpawnPoint ringSpawn(uint8_t faction) {
+  constexpr float kRadius = 3500.0f;
+  float a = static_cast<float>(faction) * 2.0943951f;  // 120 degrees apart
+  SpawnPoint p;
+  p.x = kRadius * std::sin(a);
+  p.z = kRadius * std::cos(a);
+  p.y = 100.0f;
+  p.yaw = std::atan2(p.x, p.z);  // yaw 0 looks along -z: this faces the origin
+  return p;
+}
+
+std::string peerName(kj::AsyncIoStream& stream) {
+  sockaddr_storage addr{};
+  kj::uint len = sizeof addr;
+  try {
+    stream.getpeername(reinterpret_cast<sockaddr*>(&addr), &len);
+  } catch (const kj::Exception&) {
+    return "?";
+  }
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// What one TCP connection has established so far.
+struct ConnState {
+  uint64_t id = 0;
+  std::string peer;
+  bool helloOk = false;  // a hello with our protocol version has been answered
+  bool open = true;
+};
+
+// Kept trivially copyable: it crosses threads inside a promise.
+struct LoginOutcome {
+  wire::AuthStatus status = wire::AuthStatus::SERVER_ERROR;
+  int64_t accountId = 0;
+};
+
+}  // namespace
+
+struct LobbyServer::Impl {
+  Impl(Tickets& t, ServerStatus& s) : tickets(t), status(s) {}
+
+  Tickets& tickets;
+  ServerStatus& status;
+  LobbyConfig config;
+  Accounts accounts;
+  HashPool pool;
+  std::unique_ptr<Throttle> throttle;  // event loop thread only
+  std::thread loopThread;
+  std::atomic<uint16_t> port{0};
+  kj::Own<kj::CrossThreadPromiseFulfiller<void>> stopFulfiller;  // set before start returns
+  bool running = false;
+
+  // Event loop thread only:
+  uint64_t nextConnId = 1;
+  int openConnections = 0;
+  uint32_t nextPlayerId = 1;
+  std::map<int64_t, uint32_t> playerIds;  // one player id per account for the process's life
+
+  void run(std::promise<std::string>& ready);
+  kj::Promise<void> acceptLoop(kj::ConnectionReceiver& listener, kj::TaskSet& tasks);
+  void accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet& tasks);
+
+  uint32_t playerIdFor(int64_t accountId) {
+    auto it = playerIds.find(accountId);
+    if (it != playerIds.end()) return it->second;
+    uint32_t id = nextPlayerId++;
+    playerIds[accountId] = id;
+    return id;
+  }
+};
+
+namespace {
+
+void fillProfile(wire::Profile::Builder out, const AccountRow& row) {
+  out.setUsername(row.name);
+  out.setFaction(static_cast<wire::Faction>(row.faction));
+  out.setFactionLocked(row.faction != 0);
+}
+
+class AccountImpl final : public wire::Account::Server {
+ public:
+  AccountImpl(LobbyServer::Impl& server, std::shared_ptr<ConnState> conn, int64_t accountId)
+      : server_(server), conn_(std::move(conn)), accountId_(accountId) {}
+
+ protected:
+  kj::Promise<void> profile(ProfileContext context) override {
+    auto row = server_.accounts.byId(accountId_);
+    if (!row) return KJ_EXCEPTION(FAILED, "account no longer exists");
+    fillProfile(context.getResults().initProfile(), *row);
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> chooseFaction(ChooseFactionContext context) override {
+    uint16_t wanted = static_cast<uint16_t>(context.getParams().getFaction());
+    bool ok = false;
+    if (wanted >= 1 && wanted <= 3) ok = server_.accounts.lockFaction(accountId_, static_cast<uint8_t>(wanted));
+    auto row = server_.accounts.byId(accountId_);
+    if (!row) return KJ_EXCEPTION(FAILED, "account no longer exists");
+    if (ok)
+      std::printf("[server] lobby: %s joined faction %u\n", row->name.c_str(), unsigned(row->faction));
+    auto results = context.getResults();
+    results.setOk(ok);
+    fillProfile(results.initProfile(), *row);
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> join(JoinContext context) override {
+    auto result = context.getResults().initResult();
+    auto row = server_.accounts.byId(accountId_);
+    if (!row) {
+      result.setStatus(wire::JoinStatus::SERVER_ERROR);
+      return kj::READY_NOW;
+    }
+    if (row->banned) {
+      result.setStatus(wire::JoinStatus::BANNED);
+      return kj::READY_NOW;
+    }
+    if (row->faction == 0) {
+      result.setStatus(wire::JoinStatus::NO_FACTION);
+      return kj::READY_NOW;
+    }
+    if (server_.status.onlinePlayers.load() >= server_.status.maxPlayers.load()) {
+      result.setStatus(wire::JoinStatus::SERVER_FULL);
+      return kj::READY_NOW;
+    }
+    TicketInfo t;
+    // A ticket is the player's only credential towards the game server: it must
+    // be unguessable, and never 0 (0 means "no ticket" on the wire).
+    do {
+      randombytes_buf(&t.ticket, sizeof t.ticket);
+    } while (t.ticket == 0 || server_.tickets.find(t.ticket));
+    t.accountId = row->id;
+    t.playerId = server_.playerIdFor(row->id);
+    t.name = row->name;
+    t.faction = row->faction;
+    SpawnPoint sp = server_.config.spawnFor ? server_.config.spawnFor(row->faction)
+                                            : ringSpawn(row->faction);
+    t.spawnX = sp.x;
+    t.spawnY = sp.y;
+    t.spawnZ = sp.z;
+    t.spawnYaw = sp.yaw;
+    server_.tickets.issue(t);
+
+    result.setStatus(wire::JoinStatus::OK);
+    result.setTicket(t.ticket);
+    result.setPlayerId(t.playerId);
+    result.setUdpPort(server_.status.gamePort.load());
+    auto spawn = result.initSpawn();
+    spawn.setX(sp.x);
+    spawn.setY(sp.y);
+    spawn.setZ(sp.z);
+    result.setSpawnYaw(sp.yaw);
+    std::printf("[server] lobby: %s joined the battle as player %u\n", row->name.c_str(),
+                unsigned(t.playerId));
+    return kj::READY_NOW;
+  }
+
+ private:
+  LobbyServer::Impl& server_;
+  std::shared_ptr<ConnState> conn_;
+  int64_t accountId_;
+};
+
+// Runs `work` on the hashing pool and resolves on the event loop thread. The work
+// is skipped when the caller has gone away before its turn.
+template <typename T>
+kj::Promise<T> offload(HashPool& pool, std::function<T()> work, T whenBusy) {
+  auto paf = kj::newPromiseAndCrossThreadFulfiller<T>();
+  auto fulfiller =
+      std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
+  bool posted = pool.post([fulfiller, work = std::move(work)]() {
+    if (!(*fulfiller)->isWaiting()) return;
+    (*fulfiller)->fulfill(work());
+  });
+  if (!posted) return kj::mv(whenBusy);
+  return kj::mv(paf.promise);
+}
+
+class GatewayImpl final : public wire::Gateway::Server {
+ public:
+  GatewayImpl(LobbyServer::Impl& server, std::shared_ptr<ConnState> conn)
+      : server_(server), conn_(std::move(conn)) {}
+
+ protected:
+  kj::Promise<void> hello(HelloContext context) override {
+    uint32_t clientProtocol = context.getParams().getClientProtocol();
+    bool compatible = clientProtocol == kLobbyProtocol;
+    conn_->helloOk = compatible;
+    auto info = context.getResults().initInfo();
+    info.setProtocolVersion(kLobbyProtocol);
+    info.setCompatible(compatible);
+    info.setName(server_.config.name);
+    info.setOnlinePlayers(server_.status.onlinePlayers.load());
+    info.setMaxPlayers(server_.status.maxPlayers.load());
+    info.setTickRate(server_.status.tickRate.load());
+    info.setSnapshotRate(server_.status.snapshotRate.load());
+    info.setPropsChecksum(server_.status.propsChecksum.load());
+    if (!compatible)
+      std::printf("[server] lobby: %s speaks protocol %u, not %u\n", conn_->peer.c_str(),
+                  unsigned(clientProtocol), unsigned(kLobbyProtocol));
+    return kj::READY_NOW;
+  }
+
+  kj::Promise<void> signup(SignupContext context) override {
+    if (!conn_->helloOk) return KJ_EXCEPTION(FAILED, "hello with protocol version 14 first");
+    auto params = context.getParams();
+    auto userText = params.getUsername();
+    auto passText = params.getPassword();
+    // Oversized fields are answered from their length alone: never copied or hashed.
+    if (userText.size() > kMaxTextBytes || !validUsername({userText.cStr(), userText.size()})) {
+      context.getResults().setStatus(wire::AuthStatus::USERNAME_INVALID);
+      return kj::READY_NOW;
+    }
+    if (passText.size() > kMaxTextBytes || !validPassword({passText.cStr(), passText.size()})) {
+      context.getResults().setStatus(wire::AuthStatus::PASSWORD_INVALID);
+      return kj::READY_NOW;
+    }
+    std::string user(userText.cStr(), userText.size());
+    std::string pass(passText.cStr(), passText.size());
+    Accounts* accounts = &server_.accounts;
+    std::function<wire::AuthStatus()> work = [accounts, user, pass]() {
+      return accounts->create(user, pass);
+    };
+    return offload<wire::AuthStatus>(server_.pool, std::move(work), wire::AuthStatus::BUSY)
+        .then([context, user](wire::AuthStatus status) mutable {
+          context.getResults().setStatus(status);
+          if (status == wire::AuthStatus::OK)
+            std::printf("[server] lobby: account %s created\n", user.c_str());
+          else if (status == wire::AuthStatus::SERVER_ERROR)
+            std::printf("[server] lobby: account %s could not be stored\n", user.c_str());
+        });
+  }
+
+  kj::Promise<void> login(LoginContext context) override {
+    if (!conn_->helloOk) return KJ_EXCEPTION(FAILED, "hello with protocol version 14 first");
+    auto params = context.getParams();
+    auto userText = params.getUsername();
+    auto passText = params.getPassword();
+    if (userText.size() > kMaxTextBytes || passText.size() > kMaxTextBytes ||
+        !validUsername({userText.cStr(), userText.size()})) {
+      context.getResults().setStatus(wire::AuthStatus::BAD_CREDENTIALS);
+      return kj::READY_NOW;
+    }
+    std::string user(userText.cStr(), userText.size());
+    std::string key = lowerAscii(user);
+    if (server_.throttle->locked(key)) {
+      std::printf("[server] lobby: login for locked-out %s from %s refused\n", user.c_str(),
+                  conn_->peer.c_str());
+      context.getResults().setStatus(wire::AuthStatus::BUSY);
+      return kj::READY_NOW;
+    }
+    std::string pass(passText.cStr(), passText.size());
+    Accounts* accounts = &server_.accounts;
+    std::function<LoginOutcome()> work = [accounts, user, pass]() {
+      LoginOutcome out;
+      AccountRow row;
+      out.status = accounts->verify(user, pass, row);
+      out.accountId = row.id;
+      return out;
+    };
+    LoginOutcome busy;
+    busy.status = wire::AuthStatus::BUSY;
+    return offload<LoginOutcome>(server_.pool, std::move(work), std::move(busy))
+        .then([this, context, user, key](LoginOutcome out) mutable {
+          auto results = context.getResults();
+          results.setStatus(out.status);
+          if (out.status == wire::AuthStatus::OK) {
+            server_.throttle->succeed(key);
+            results.setAccount(kj::heap<AccountImpl>(server_, conn_, out.accountId));
+            std::printf("[server] lobby: %s logged in from %s\n", user.c_str(),
+                        conn_->peer.c_str());
+          } else if (out.status == wire::AuthStatus::BAD_CREDENTIALS) {
+            bool locked = server_.throttle->fail(key);
+            std::printf("[server] lobby: failed login for %s from %s%s\n", user.c_str(),
+                        conn_->peer.c_str(), locked ? " (name locked out for a while)" : "");
+          } else if (out.status == wire::AuthStatus::BANNED) {
+            std::printf("[server] lobby: banned account %s refused\n", user.c_str());
+          }
+        });
+  }
+
+ private:
+  LobbyServer::Impl& server_;
+  std::shared_ptr<ConnState> conn_;
+};
+
+// One TCP connection with its own RPC system and its own Gateway, so that
+// per-connection state (hello, the accounts logged in) never leaks across.
+struct Connection {
+  Connection(LobbyServer::Impl& server, kj::Own<kj::AsyncIoStream>&& s,
+             std::shared_ptr<ConnState> st)
+      : stream(kj::mv(s)),
+        state(std::move(st)),
+        network(*stream, capnp::rpc::twoparty::Side::SERVER, readerOptions()),
+        rpc(capnp::makeRpcServer(network, wire::Gateway::Client(kj::heap<GatewayImpl>(server, state)))) {}
+
+  static capnp::ReaderOptions readerOptions() {
+    capnp::ReaderOptions o;
+    o.traversalLimitInWords = kReceiveLimitWords;
+    return o;
+  }
+
+  kj::Own<kj::AsyncIoStream> stream;
+  std::shared_ptr<ConnState> state;
+  capnp::TwoPartyVatNetwork network;
+  capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
+};
+
+class LogErrors final : public kj::TaskSet::ErrorHandler {
+ public:
+  void taskFailed(kj::Exception&& e) override {
+    std::printf("[server] lobby: %s\n", e.getDescription().cStr());
+  }
+};
+
+}  // namespace
+
+void LobbyServer::Impl::accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet& tasks) {
+  if (openConnections >= config.maxConnections) {
+    std::printf("[server] lobby: connection refused, %d already open\n", openConnections);
+    return;  // dropping the stream closes it
+  }
+  auto st = std::make_shared<ConnState>();
+  st->id = nextConnId++;
+  st->peer = peerName(*stream);
+  ++openConnections;
+  std::printf("[server] lobby: connection %llu from %s\n", (unsigned long long)st->id,
+              st->peer.c_str());
+  auto conn = kj::heap<Connection>(*this, kj::mv(stream), st);
+  auto closed = conn->network.onDisconnect();
+  tasks.add(closed.then([this, st]() {
+                  st->open = false;
+                  --openConnections;
+                  std::printf("[server] lobby: connection %llu closed\n",
+                              (unsigned long long)st->id);
+                })
+                .attach(kj::mv(conn)));
+}
+
+kj::Promise<void> LobbyServer::Impl::acceptLoop(kj::ConnectionReceiver& listener,
+                                                kj::TaskSet& tasks) {
+  return listener.accept().then([this, &listener, &tasks](kj::Own<kj::AsyncIoStream>&& s) {
+    accept(kj::mv(s), tasks);
+    return acceptLoop(listener, tasks);
+  });
+}
+
+void LobbyServer::Impl::run(std::promise<std::string>& ready) {
+  bool signalled = false;
+  try {
+    auto io = kj::setupAsyncIo();
+    auto addr = io.provider->getNetwork().parseAddress(config.bind, config.port).wait(io.waitScope);
+    auto listener = addr->listen();
+    port = static_cast<uint16_t>(listener->getPort());
+    auto paf = kj::newPromiseAndCrossThreadFulfiller<void>();
+    stopFulfiller = kj::mv(paf.fulfiller);
+    LogErrors errors;
+    {
+      kj::TaskSet tasks(errors);
+      tasks.add(acceptLoop(*listener, tasks));
+      signalled = true;
+      ready.set_value(std::string());
+      paf.promise.wait(io.waitScope);
+    }  // every connection (and its capabilities) is destroyed here, on this thread
+  } catch (const kj::Exception& e) {
+    if (!signalled) {
+      ready.set_value(e.getDescription().cStr());
+      return;
+    }
+    std::printf("[server] lobby: event loop failed: %s\n", e.getDescription().cStr());
+  }
+}
+
+LobbyServer::LobbyServer(Tickets& tickets, ServerStatus& status)
+    : impl_(std::make_unique<Impl>(tickets, status)) {}
+
+LobbyServer::~LobbyServer() { stop(); }
+
+bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
+  if (impl_->running) {
+    error = "lobby server already running";
+    return false;
+  }
+  Impl& s = *impl_;
+  s.config = config;
+  if (!s.accounts.open(config.databasePath, config.hashCost, error)) {
+    error = "account database " + config.databasePath + ": " + error;
+    return false;
+  }
+  s.throttle = std::make_unique<Throttle>(config.failLimit, config.lockoutSeconds);
+  s.pool.start(config.hashThreads < 1 ? 1 : config.hashThreads,
+               static_cast<size_t>(config.maxQueuedHashes < 1 ? 1 : config.maxQueuedHashes));
+  std::promise<std::string> ready;
+  std::future<std::string> result = ready.get_future();
+  s.loopThread = std::thread([&s, &ready] { s.run(ready); });
+  error = result.get();
+  if (!error.empty()) {
+    error = "lobby cannot listen on " + config.bind + ":" + std::to_string(config.port) + ": " +
+            error;
+    s.loopThread.join();
+    s.pool.stop();
+    s.accounts.close();
+    return false;
+  }
+  s.running = true;
+  std::printf("[server] lobby: listening on %s:%u (%lld accounts)\n", config.bind.c_str(),
+              unsigned(s.port.load()), (long long)s.accounts.count());
+  return true;
+}
+
+uint16_t LobbyServer::port() const { return impl_->port.load(); }
+
+void LobbyServer::stop() {
+  Impl& s = *impl_;
+  if (!s.running) return;
+  s.running = false;
+  s.stopFulfiller->fulfill();
+  s.loopThread.join();
+  s.stopFulfiller = nullptr;
+  s.pool.stop();  // after the loop: no new jobs can arrive, queued ones see no caller
+  s.accounts.close();
+  s.port = 0;
+  std::printf("[server] lobby: stopped\n");
+}
+
+Accounts& LobbyServer::accounts() { return impl_->accounts; }
+
+}  // namespace vrel::server

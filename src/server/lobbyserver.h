@@ -1,0 +1,61 @@
+#pragma once
+// The lobby server: the Gateway/Account RPC interfaces over Cap'n Proto two-party
+// RPC on TCP, backed by the account database. Runs its own event loop thread and a
+// small pool of password-hashing threads, so slow Argon2id hashes never stall other
+// connections.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "accounts.h"
+#include "tickets.h"
+
+namespace vrel::server {
+
+constexpr uint32_t kLobbyProtocol = 14;  // the only client protocol version accepted
+
+struct SpawnPoint {
+  float x = 0.0f, y = 0.0f, z = 0.0f;  // metres
+  float yaw = 0.0f;                    // radians
+};
+
+struct LobbyConfig {
+  std::string bind = "127.0.0.1";
+  uint16_t port = 27960;        // 0: pick a free port (see LobbyServer::port)
+  std::string databasePath;     // SQLite file; created when missing
+  std::string name = "Velocitor";
+  HashCost hashCost = kHashInteractive;
+  int hashThreads = 2;          // concurrent Argon2id hashes (each takes memLimit bytes)
+  int maxQueuedHashes = 64;     // beyond this, signup/login answer busy
+  int maxConnections = 256;     // further connections are closed at once
+  int failLimit = 5;            // failed logins for one name before it is locked out
+  double lockoutSeconds = 30.0; // how long a locked-out name answers busy
+  // First spawn point of a player of faction 1-3; a built-in ring when empty.
+  std::function<SpawnPoint(uint8_t faction)> spawnFor;
+};
+
+class LobbyServer {
+ public:
+  // `tickets` and `status` are shared with the game server and must outlive this.
+  LobbyServer(Tickets& tickets, ServerStatus& status);
+  ~LobbyServer();  // stops
+  LobbyServer(const LobbyServer&) = delete;
+  LobbyServer& operator=(const LobbyServer&) = delete;
+
+  // Opens the database and starts listening; false with a reason on failure.
+  bool start(const LobbyConfig& config, std::string& error);
+  // The TCP port actually listened on (0 before start).
+  uint16_t port() const;
+  // Closes every connection, waits for the hashing threads and closes the database.
+  void stop();
+  // For operators and tests (bans); valid between start and stop.
+  Accounts& accounts();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vrel::server

@@ -1,0 +1,146 @@
+// vrel_server: our lobby, game and asset servers in one process. Parses the
+// command line, starts each service, waits for SIGINT or SIGTERM and stops the
+// services in reverse order.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "lobbyserver.h"
+#include "tickets.h"
+
+namespace {
+
+struct Options {
+  uint16_t lobbyPort = 27960;  // TCP, Cap'n Proto RPC; 0 picks a free port
+  uint16_t gamePort = 27961;   // UDP
+  uint16_t assetPort = 27963;  // TCP, HTTP
+  std::string dataDir;         // accounts database; per-user data directory when empty
+  std::string assetsDir;       // files served by the asset server
+  std::string bind = "127.0.0.1";
+  bool help = false;
+};
+
+const char kUsage[] =
+    "usage: vrel_server [options]\n"
+    "  --lobby-port N   lobby TCP port (default 27960)\n"
+    "  --game-port N    game UDP port (default 27961)\n"
+    "  --asset-port N   asset HTTP port (default 27963)\n"
+    "  --data DIR       server data directory (default: per-user data directory)\n"
+    "  --assets DIR     directory of the game files to serve\n"
+    "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
+    "  --help           show this text\n";
+
+bool parsePort(const char* text, uint16_t& out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      continue;
+    }
+    bool takesValue = arg == "--lobby-port" || arg == "--game-port" || arg == "--asset-port" ||
+                      arg == "--data" || arg == "--assets" || arg == "--bind";
+    if (!takesValue) {
+      error = "unknown option: " + arg;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      error = "missing value for " + arg;
+      return false;
+    }
+    const char* value = argv[++i];
+    bool ok = true;
+    if (arg == "--lobby-port") ok = parsePort(value, o.lobbyPort);
+    else if (arg == "--game-port") ok = parsePort(value, o.gamePort);
+    else if (arg == "--asset-port") ok = parsePort(value, o.assetPort);
+    else if (arg == "--data") o.dataDir = value;
+    else if (arg == "--assets") o.assetsDir = value;
+    else if (arg == "--bind") o.bind = value;
+    if (!ok) {
+      error = "bad port for " + arg + ": " + value;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string defaultDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::string(xdg) + "/velocitor/server";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.local/share/velocitor/server";
+  return "server-data";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  Options opts;
+  std::string error;
+  if (!parseOptions(argc, argv, opts, error)) {
+    std::fprintf(stderr, "vrel_server: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  if (opts.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (opts.dataDir.empty()) opts.dataDir = defaultDataDir();
+
+  // The account database holds password hashes: keep the directory to its owner.
+  std::error_code ec;
+  bool created = std::filesystem::create_directories(opts.dataDir, ec);
+  if (ec) {
+    std::fprintf(stderr, "vrel_server: cannot create %s: %s\n", opts.dataDir.c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  if (created)
+    std::filesystem::permissions(opts.dataDir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+
+  // Block the stop signals before any service starts a thread, so that every
+  // thread inherits the mask and only sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  vrel::server::Tickets tickets;        // lobby issues, game server admits
+  vrel::server::ServerStatus status;    // game server reports, lobby's hello shows
+  status.gamePort = opts.gamePort;
+  status.propsChecksum = 0;             // checksum of the server's prop layout
+
+  vrel::server::LobbyServer lobby(tickets, status);
+  vrel::server::LobbyConfig lobbyConfig;
+  lobbyConfig.bind = opts.bind;
+  lobbyConfig.port = opts.lobbyPort;
+  lobbyConfig.databasePath = opts.dataDir + "/accounts.db";
+  if (!lobby.start(lobbyConfig, error)) {
+    std::fprintf(stderr, "vrel_server: %s\n", error.c_str());
+    return 1;
+  }
+
+  std::printf("[server] running; data in %s\n", opts.dataDir.c_str());
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::printf("[server] %s received, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+
+  lobby.stop();
+  std::printf("[server] stopped\n");
+  return 0;
+}

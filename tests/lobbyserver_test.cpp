@@ -1,0 +1,385 @@
+// The lobby server on its own: hostile and out-of-order calls over raw RPC, the
+// account store, the ticket registry, and the vrel_server program itself.
+#include "lobbyserver.h"
+
+#include <capnp/ez-rpc.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lobby.capnp.h"
+#include "lobby.h"
+#include "tickets.h"
+
+namespace {
+
+namespace srv = vrel::server;
+namespace wire = vrel::wire;
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/vrel_lobbyserver_test_XXXXXX";
+  return mkdtemp(tmpl) ? std::string(tmpl) : std::string();
+}
+
+// A bare RPC connection, for calls the real client never makes.
+struct RawClient {
+  explicit RawClient(uint16_t port)
+      : rpc(("127.0.0.1:" + std::to_string(port)).c_str()), gateway(rpc.getMain<wire::Gateway>()) {}
+  kj::WaitScope& ws() { return rpc.getWaitScope(); }
+  wire::ServerInfo::Reader hello(uint32_t protocol) {
+    auto req = gateway.helloRequest();
+    req.setClientProtocol(protocol);
+    replies.push_back(kj::heap<capnp::Response<wire::Gateway::HelloResults>>(req.send().wait(ws())));
+    return static_cast<capnp::Response<wire::Gateway::HelloResults>*>(replies.back().get())
+        ->getInfo();
+  }
+  wire::AuthStatus signup(const std::string& user, const std::string& pass) {
+    auto req = gateway.signupRequest();
+    req.setUsername(capnp::Text::Reader(user.data(), user.size()));
+    req.setPassword(capnp::Text::Reader(pass.data(), pass.size()));
+    return req.send().wait(ws()).getStatus();
+  }
+  wire::Account::Client login(const std::string& user, const std::string& pass,
+                              wire::AuthStatus& status) {
+    auto req = gateway.loginRequest();
+    req.setUsername(capnp::Text::Reader(user.data(), user.size()));
+    req.setPassword(capnp::Text::Reader(pass.data(), pass.size()));
+    auto reply = req.send().wait(ws());
+    status = reply.getStatus();
+    return reply.getAccount();
+  }
+
+  capnp::EzRpcClient rpc;
+  wire::Gateway::Client gateway;
+  std::vector<kj::Own<void>> replies;  // keeps readers returned above alive
+};
+
+class LobbyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = makeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    config_.port = 0;
+    config_.databasePath = dir_ + "/accounts.db";
+    config_.hashCost = srv::kHashMinimum;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void startServer() {
+    server_ = std::make_unique<srv::LobbyServer>(tickets_, status_);
+    std::string error;
+    ASSERT_TRUE(server_->start(config_, error)) << error;
+  }
+  uint16_t port() const { return server_->port(); }
+
+  std::string dir_;
+  srv::Tickets tickets_;
+  srv::ServerStatus status_;
+  srv::LobbyConfig config_;
+  std::unique_ptr<srv::LobbyServer> server_;
+};
+
+TEST_F(LobbyServerTest, HelloDecidesCompatibilityAndGatesAuthentication) {
+  startServer();
+  {
+    RawClient c(port());
+    auto info = c.hello(13);
+    EXPECT_EQ(info.getProtocolVersion(), 14u);
+    EXPECT_FALSE(info.getCompatible());
+    EXPECT_THROW(c.signup("alice", "password1"), kj::Exception)
+        << "an incompatible client may not create accounts";
+  }
+  {
+    RawClient c(port());
+    wire::AuthStatus st;
+    EXPECT_THROW(c.login("alice", "password1", st), kj::Exception) << "login before hello";
+  }
+  RawClient c(port());
+  EXPECT_TRUE(c.hello(14).getCompatible());
+  EXPECT_EQ(c.signup("alice", "password1"), wire::AuthStatus::OK);
+}
+
+TEST_F(LobbyServerTest, OversizedTextsGetClearStatuses) {
+  startServer();
+  RawClient c(port());
+  c.hello(14);
+  EXPECT_EQ(c.signup(std::string(5000, 'a'), "password1"), wire::AuthStatus::USERNAME_INVALID);
+  EXPECT_EQ(c.signup("alice", std::string(5000, 'p')), wire::AuthStatus::PASSWORD_INVALID);
+  EXPECT_EQ(c.signup(std::string("ali\0ce", 6), "password1"), wire::AuthStatus::USERNAME_INVALID);
+  wire::AuthStatus st;
+  c.login(std::string(5000, 'a'), "password1", st);
+  EXPECT_EQ(st, wire::AuthStatus::BAD_CREDENTIALS);
+  c.login("alice", std::string(5000, 'p'), st);
+  EXPECT_EQ(st, wire::AuthStatus::BAD_CREDENTIALS);
+  EXPECT_EQ(server_->accounts().count(), 0);
+}
+
+TEST_F(LobbyServerTest, MessageAboveTheReceiveLimitClosesOnlyThatConnection) {
+  startServer();
+  {
+    RawClient c(port());
+    c.hello(14);
+    EXPECT_THROW(c.signup(std::string(200000, 'a'), "password1"), kj::Exception);
+  }
+  RawClient c(port());
+  EXPECT_TRUE(c.hello(14).getCompatible());
+  EXPECT_EQ(c.signup("alice", "password1"), wire::AuthStatus::OK);
+}
+
+TEST_F(LobbyServerTest, UnknownFactionValueIsRefused) {
+  startServer();
+  RawClient c(port());
+  c.hello(14);
+  ASSERT_EQ(c.signup("alice", "password1"), wire::AuthStatus::OK);
+  wire::AuthStatus st;
+  auto account = c.login("alice", "password1", st);
+  ASSERT_EQ(st, wire::AuthStatus::OK);
+  for (uint16_t value : {0, 4, 9, 65535}) {
+    auto req = account.chooseFactionRequest();
+    req.setFaction(static_cast<wire::Faction>(value));
+    auto reply = req.send().wait(c.ws());
+    EXPECT_FALSE(reply.getOk()) << value;
+    EXPECT_FALSE(reply.getProfile().getFactionLocked()) << value;
+  }
+  auto join = account.joinRequest().send().wait(c.ws());
+  EXPECT_EQ(join.getResult().getStatus(), wire::JoinStatus::NO_FACTION);
+}
+
+TEST_F(LobbyServerTest, ClientsVanishingMidCallLeaveTheServerConsistent) {
+  startServer();
+  {
+    RawClient c(port());
+    c.hello(14);
+    // Fire sign-ups and leave without waiting for any answer.
+    std::vector<capnp::RemotePromise<wire::Gateway::SignupResults>> inFlight;
+    for (int i = 0; i < 20; ++i) {
+      auto req = c.gateway.signupRequest();
+      req.setUsername("ghost" + std::to_string(i));
+      req.setPassword("password1");
+      inFlight.push_back(req.send());
+    }
+    c.ws().poll();
+  }
+  RawClient c(port());
+  c.hello(14);
+  EXPECT_EQ(c.signup("alice", "password1"), wire::AuthStatus::OK);
+  int64_t n = server_->accounts().count();
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, 21);
+  // Whatever got stored is complete: every stored ghost can log in.
+  int stored = 0;
+  for (int i = 0; i < 20; ++i) {
+    wire::AuthStatus st;
+    c.login("ghost" + std::to_string(i), "password1", st);
+    if (st == wire::AuthStatus::OK) ++stored;
+  }
+  EXPECT_EQ(stored + 1, server_->accounts().count());
+}
+
+TEST_F(LobbyServerTest, PasswordsAreStoredOnlyAsArgon2idHashes) {
+  startServer();
+  const std::string password = "correct horse battery";
+  {
+    RawClient c(port());
+    c.hello(14);
+    ASSERT_EQ(c.signup("alice", password), wire::AuthStatus::OK);
+  }
+  server_->stop();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(config_.databasePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pwhash FROM accounts", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string hash = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
+
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(password), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(LobbyServerTest, StartFailsCleanlyOnABusyPort) {
+  startServer();
+  srv::LobbyServer second(tickets_, status_);
+  srv::LobbyConfig cfg = config_;
+  cfg.port = port();
+  cfg.databasePath = dir_ + "/other.db";
+  std::string error;
+  EXPECT_FALSE(second.start(cfg, error));
+  EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
+}
+
+TEST(Tickets, IssueFindRevoke) {
+  srv::Tickets t;
+  srv::TicketInfo a;
+  a.ticket = 11;
+  a.accountId = 1;
+  a.playerId = 5;
+  a.name = "alice";
+  t.issue(a);
+  srv::TicketInfo zero = a;
+  zero.ticket = 0;
+  zero.accountId = 2;
+  t.issue(zero);
+  EXPECT_FALSE(t.find(0).has_value()) << "ticket 0 means no ticket";
+  ASSERT_TRUE(t.find(11).has_value());
+  EXPECT_EQ(t.find(11)->name, "alice");
+
+  srv::TicketInfo a2 = a;
+  a2.ticket = 12;
+  t.issue(a2);  // a new ticket for the same account replaces the old one
+  EXPECT_FALSE(t.find(11).has_value());
+  EXPECT_TRUE(t.find(12).has_value());
+  EXPECT_EQ(t.size(), 1u);
+
+  t.revoke(12);
+  EXPECT_FALSE(t.find(12).has_value());
+  t.issue(a);
+  t.revokeAccount(1);
+  EXPECT_EQ(t.size(), 0u);
+}
+
+// --- the vrel_server program ---
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // the child's stdout and stderr
+};
+
+Child spawnServer(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    std::string exe = std::string(VREL_BUILD_DIR) + "/vrel_server";
+    argv.push_back(exe.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Reads the child's output until `pattern` matches or the timeout passes.
+std::string readUntil(int fd, const std::regex& pattern, std::smatch& m, int timeoutMs) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::regex_search(text, m, pattern)) return text;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::regex_search(text, m, pattern);
+  return text;
+}
+
+// Exit status, or -1 when the child had to be killed after the timeout.
+int waitExit(pid_t pid, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(VrelServer, HelpAndUnknownOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "usage: vrel_server"},
+      {{"--frobnicate"}, 2, "unknown option: --frobnicate"},
+      {{"--lobby-port"}, 2, "missing value for --lobby-port"},
+      {{"--game-port", "70000"}, 2, "bad port for --game-port"},
+  };
+  for (const auto& c : cases) {
+    Child ch = spawnServer(c.args);
+    ASSERT_GT(ch.pid, 0);
+    std::smatch m;
+    std::string out = readUntil(ch.out, std::regex("--help"), m, 5000);
+    close(ch.out);
+    EXPECT_EQ(waitExit(ch.pid, 5000), c.exitCode) << c.args[0];
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    EXPECT_NE(out.find("usage: vrel_server"), std::string::npos) << "usage shown: " << out;
+  }
+}
+
+TEST(VrelServer, ServesTheLobbyAndStopsOnSigterm) {
+  std::string dir = makeTempDir();
+  ASSERT_FALSE(dir.empty());
+  Child ch = spawnServer({"--lobby-port", "0", "--game-port", "41000", "--data", dir + "/data"});
+  ASSERT_GT(ch.pid, 0);
+  std::smatch m;
+  std::string out = readUntil(ch.out, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"), m, 10000);
+  ASSERT_EQ(m.size(), 2u) << out;
+  uint16_t port = static_cast<uint16_t>(std::stoi(m[1].str()));
+
+  {
+    vrel::LobbyClient c;
+    c.connect("127.0.0.1", port);
+    c.signup("process_user", "password1");
+    c.login("process_user", "password1");
+    c.chooseFaction(vrel::world::Faction::VoredIziva);
+    c.join();
+    std::vector<vrel::LobbyEvent> events;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (events.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+      if (auto ev = c.poll()) events.push_back(*ev);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(events.size(), 5u);
+    for (const auto& ev : events) EXPECT_TRUE(ev.ok) << ev.message;
+    EXPECT_EQ(events[4].join.udpPort, 41000);
+  }
+
+  kill(ch.pid, SIGTERM);
+  EXPECT_EQ(waitExit(ch.pid, 10000), 0);
+  std::smatch none;
+  out += readUntil(ch.out, std::regex("\\[server\\] stopped"), none, 2000);
+  close(ch.out);
+  EXPECT_NE(out.find("[server] stopped"), std::string::npos) << out;
+  EXPECT_EQ(out.find("password1"), std::string::npos) << "a password reached the log";
+  EXPECT_TRUE(std::filesystem::exists(dir + "/data/accounts.db"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
