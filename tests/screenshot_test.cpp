@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 480;
-constexpr int kHeight = 300;
+constexpr int kWidth = 320;
+constexpr int kHeight = 200;
 
 struct ClientRun {
   int status = -1;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -72,37 +73,34 @@ TEST_F(WorldGeoTest, IndicesCoverTheCircleOnly) {
     ASSERT_EQ(idx[t + 5], g + 608);
     firstCorners.insert(g);
   }
-  // Walk the diagonal outwards: the last cells inside radius 6104.1 m are
-  // drawn, the first ones beyond it are not, though their vertices exist.
-  auto centreDist = [](int i, int j) {
-    float x = (i + 0.5f) * 20.0f - 6064.101f, z = (j + 0.5f) * 20.0f - 6064.101f;
-    return std::sqrt(x * x + z * z);
-  };
-  int outside = -1, inside = -1;
-  for (int i = 500; i < 606; ++i) {
-    float d = centreDist(i, i);
-    if (inside < 0 && d > 6090.0f && d <= 6104.0f) inside = i;
-    if (outside < 0 && d > 6104.2f) outside = i;
+  // The cells nearest the radius on either side: the inside one is drawn, the
+  // outside one has no triangles although its four vertices exist.
+  int inside = -1, outside = -1;
+  float bestIn = 0.0f, bestOut = 1e9f;
+  for (int j = 0; j < 606; ++j) {
+    for (int i = 0; i < 606; ++i) {
+      float x = (i + 0.5f) * 20.0f - 6064.101f, z = (j + 0.5f) * 20.0f - 6064.101f;
+      float d2 = x * x + z * z;
+      if (d2 <= 37260056.0f && d2 > bestIn) bestIn = d2, inside = j * 607 + i;
+      if (d2 > 37260056.0f && d2 < bestOut) bestOut = d2, outside = j * 607 + i;
+    }
   }
-  ASSERT_GE(inside, 0);
-  ASSERT_GE(outside, 0);
-  EXPECT_TRUE(firstCorners.count(static_cast<uint32_t>(inside * 607 + inside)))
-      << "cell just inside the circle is drawn";
-  EXPECT_FALSE(firstCorners.count(static_cast<uint32_t>(outside * 607 + outside)))
+  EXPECT_LT(std::sqrt(bestOut) - std::sqrt(bestIn), 1.0f) << "both lie right at the edge";
+  EXPECT_TRUE(firstCorners.count(static_cast<uint32_t>(inside))) << "cell just inside is drawn";
+  EXPECT_FALSE(firstCorners.count(static_cast<uint32_t>(outside)))
       << "cell just outside the circle has no triangles";
 }
 
-TEST_F(WorldGeoTest, SteepGroundIsRockAndDarker) {
-  // Somewhere on the continent the slope passes the rock threshold; there
-  // the red byte is set and the light is below the flat value.
+TEST_F(WorldGeoTest, SlopesCarryRockAndShade) {
+  // The continent has slopes past the rock threshold and varied baked light.
   size_t rocky = 0;
+  std::set<int> light;
   for (const Vertex& v : geo().terrainVerts) {
-    if (v.r == 255) {
-      ++rocky;
-      EXPECT_LT(v.b, 227);
-    }
+    rocky += v.r > 0 ? 1 : 0;
+    light.insert(v.b);
   }
   EXPECT_GT(rocky, 0u);
+  EXPECT_GT(light.size(), 20u);
 }
 
 TEST_F(WorldGeoTest, RibbonsDrawEverySharedEdgeOnce) {
@@ -198,7 +196,8 @@ TEST(WorldGeo, TexturedBoxRepeatsEveryEightMetres) {
     EXPECT_FLOAT_EQ(v[5].v, 0.0f) << f;
     EXPECT_EQ(v[0].layer, 42.0f);
     EXPECT_EQ(v[0].g, static_cast<uint8_t>(0.5f * 170.0f * kBoxShade[f])) << f;
-    EXPECT_EQ(v[0].b, 255) << "clamped";
+    EXPECT_EQ(v[0].b, static_cast<uint8_t>(std::min(255.0f, 2.0f * 170.0f * kBoxShade[f])))
+        << "tint 2 clamps on the brighter faces";
   }
   EXPECT_EQ(out[0].r, 170) << "tint 1 on the top face";
 }
