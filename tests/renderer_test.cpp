@@ -110,9 +110,9 @@ TEST(Renderer, AddBoxFaceOrderAndShades) {
       EXPECT_EQ(v.v, 0.0f);
       // every corner lies on the face's plane at the half extent
       Vec3 d = Vec3{v.x, v.y, v.z} - Vec3{10, 5, -3};
-      EXPECT_NEAR(dot(d, normals[f]), dot(Vec3{1, 2, 3}, Vec3{std::fabs(normals[f].x),
-                                                           std::fabs(normals[f].y),
-                                                           std::fabs(normals[f].z)}),
+      EXPECT_NEAR(dot(d, normals[f]),
+                  dot(Vec3{1, 2, 3}, Vec3{std::fabs(normals[f].x), std::fabs(normals[f].y),
+                                          std::fabs(normals[f].z)}),
                   1e-4);
     }
   }
@@ -171,7 +171,8 @@ TEST(Renderer, ResampleIsBilinearWithEdgeClamp) {
     unsigned char value;
   };
   // sx = (x + 0.5) * 2 / 128 - 0.5; value = 255 * clamp(sx, 0, 1) + 0.5, truncated
-  const Case cases[] = {{0, 0}, {31, 0}, {32, 2}, {63, 126}, {64, 129}, {95, 253}, {96, 255}, {127, 255}};
+  const Case cases[] = {{0, 0},    {31, 0},   {32, 2},   {63, 126},
+                        {64, 129}, {95, 253}, {96, 255}, {127, 255}};
   for (const Case& c : cases) {
     for (int y : {0, 77, 127}) {
       const unsigned char* p = &tile[(static_cast<size_t>(y) * 128 + c.x) * 4];

@@ -43,8 +43,9 @@ class RendererGui : public ::testing::Test {
 
   // Runs the client in the temporary directory with a hard time limit.
   ClientRun client(const std::string& args, const std::string& env = "") {
-    std::string cmd = "cd '" + dir_ + "' && " + env + " timeout 240 '" VREL_BUILD_DIR
-                      "/vrel_client' client.cfg " + args + " > run.log 2>&1";
+    std::string cmd = "cd '" + dir_ + "' && " + env +
+                      " timeout 240 '" VREL_BUILD_DIR "/vrel_client' client.cfg " + args +
+                      " > run.log 2>&1";
     ClientRun r;
     int raw = std::system(cmd.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -134,8 +135,8 @@ TEST_F(RendererGui, FrameLimitEndsTheRun) {
 }
 
 TEST_F(RendererGui, NoVulkanDriverFailsCleanly) {
-  ClientRun r = client("--frames 5",
-                 "VK_ICD_FILENAMES=/nonexistent/icd.json VK_DRIVER_FILES=/nonexistent/icd.json");
+  ClientRun r = client(
+      "--frames 5", "VK_ICD_FILENAMES=/nonexistent/icd.json VK_DRIVER_FILES=/nonexistent/icd.json");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("[client] renderer init failed: cannot create a vulkan device: "),
             std::string::npos)

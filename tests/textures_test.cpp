@@ -103,7 +103,7 @@ TEST(Textures, AverageRows) {
       {-2, 6, (0 + 51 + 102 + 153) / 4.0f / 255.0f},  // clipped to the 4 rows there are
       {2, 2, (102 + 153) / 2.0f / 255.0f},
       {3, 10, 153 / 255.0f},
-      {4, 6, 0.6f},   // no rows: the neutral grey
+      {4, 6, 0.6f},  // no rows: the neutral grey
       {-9, 3, 0.6f},
   };
   for (const Case& c : cases) {

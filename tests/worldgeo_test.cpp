@@ -140,10 +140,10 @@ TEST(WorldGeo, RibbonSegments) {
     size_t vertices;
   };
   const Case cases[] = {
-      {0, 0, 1000, 0, 600},    // 100 segments of 10 m
-      {0, 0, 0, 5, 6},         // shorter than a segment: one
-      {0, 0, 10.5f, 0, 12},    // a little over 10 m: two
-      {7, 7, 7, 7, 0},         // no length: nothing
+      {0, 0, 1000, 0, 600},  // 100 segments of 10 m
+      {0, 0, 0, 5, 6},       // shorter than a segment: one
+      {0, 0, 10.5f, 0, 12},  // a little over 10 m: two
+      {7, 7, 7, 7, 0},       // no length: nothing
   };
   for (const Case& c : cases) {
     std::vector<Vertex> out;
@@ -213,8 +213,7 @@ TEST(WorldGeo, PropsFallBackToMapOwners) {
       << "an empty owner list colours every base by its map owner";
 
   // Only the first base given: it changes, the rest keep the map's colours.
-  world::Faction other =
-      mapOwners[0] == world::RoderudEzaru ? world::Zuruduv : world::RoderudEzaru;
+  world::Faction other = mapOwners[0] == world::RoderudEzaru ? world::Zuruduv : world::RoderudEzaru;
   auto partial = buildProps({other});
   ASSERT_EQ(partial.size(), fromMap.size());
   // Every deck is 72 vertices (skirt 36, top 18, inner plate 18), base 0 first.

@@ -39,8 +39,7 @@ uint8_t shadeByte(uint8_t c, float k) {
   return static_cast<uint8_t>(v);
 }
 
-void emitBox(std::vector<Vertex>& out, Vec3 centre, Vec3 ax, Vec3 ay, Vec3 az, Vec3 half,
-             Color c) {
+void emitBox(std::vector<Vertex>& out, Vec3 centre, Vec3 ax, Vec3 ay, Vec3 az, Vec3 half, Color c) {
   Vec3 faces[6][4];
   boxFaces(centre, ax, ay, az, half, faces);
   static constexpr int kTri[6] = {0, 1, 2, 0, 2, 3};
@@ -72,12 +71,12 @@ void boxFaces(Vec3 centre, Vec3 ax, Vec3 ay, Vec3 az, Vec3 half, Vec3 faces[6][4
   auto at = [&](float sx, float sy, float sz) { return centre + x * sx + y * sy + z * sz; };
   // Signs of each face's corners (x, y, z), wound counter-clockwise seen from outside.
   static constexpr float kSigns[6][4][3] = {
-      {{-1, 1, 1}, {1, 1, 1}, {1, 1, -1}, {-1, 1, -1}},          // +y
-      {{-1, -1, -1}, {1, -1, -1}, {1, -1, 1}, {-1, -1, 1}},      // -y
-      {{1, -1, 1}, {1, -1, -1}, {1, 1, -1}, {1, 1, 1}},          // +x
-      {{-1, -1, -1}, {-1, -1, 1}, {-1, 1, 1}, {-1, 1, -1}},      // -x
-      {{-1, -1, 1}, {1, -1, 1}, {1, 1, 1}, {-1, 1, 1}},          // +z
-      {{1, -1, -1}, {-1, -1, -1}, {-1, 1, -1}, {1, 1, -1}},      // -z
+      {{-1, 1, 1}, {1, 1, 1}, {1, 1, -1}, {-1, 1, -1}},      // +y
+      {{-1, -1, -1}, {1, -1, -1}, {1, -1, 1}, {-1, -1, 1}},  // -y
+      {{1, -1, 1}, {1, -1, -1}, {1, 1, -1}, {1, 1, 1}},      // +x
+      {{-1, -1, -1}, {-1, -1, 1}, {-1, 1, 1}, {-1, 1, -1}},  // -x
+      {{-1, -1, 1}, {1, -1, 1}, {1, 1, 1}, {-1, 1, 1}},      // +z
+      {{1, -1, -1}, {-1, -1, -1}, {-1, 1, -1}, {1, 1, -1}},  // -z
   };
   for (int f = 0; f < 6; ++f) {
     for (int k = 0; k < 4; ++k) {
@@ -120,7 +119,9 @@ bool chooseBackend(const std::string& requested, std::string& backend, std::stri
   return false;
 }
 
-float gammaExponent(float gamma) { return 1.0f / std::max(gamma, 0.1f); }
+float gammaExponent(float gamma) {
+  return 1.0f / std::max(gamma, 0.1f);
+}
 
 std::vector<unsigned char> resampleTile(const unsigned char* rgba, int w, int h) {
   std::vector<unsigned char> out(static_cast<size_t>(kTileSize) * kTileSize * 4);
@@ -167,7 +168,8 @@ std::vector<unsigned char> buildTileMips(const std::vector<unsigned char>& tile1
     out.resize(offset + static_cast<size_t>(s) * s * 4);
     for (int y = 0; y < s; ++y) {
       for (int x = 0; x < s; ++x) {
-        const unsigned char* a = out.data() + parentOffset + (static_cast<size_t>(2 * y) * ps + 2 * x) * 4;
+        const unsigned char* a =
+            out.data() + parentOffset + (static_cast<size_t>(2 * y) * ps + 2 * x) * 4;
         const unsigned char* b = a + static_cast<size_t>(ps) * 4;
         unsigned char* d = out.data() + offset + (static_cast<size_t>(y) * s + x) * 4;
         for (int c = 0; c < 4; ++c) {
@@ -204,7 +206,8 @@ bool Renderer::init(SDL_Window* window, const std::string& requested, bool vsync
     }
     windowClaimed_ = true;
     presentMode_ = SDL_GPU_PRESENTMODE_VSYNC;
-    if (!vsync && SDL_WindowSupportsGPUPresentMode(device_, window_, SDL_GPU_PRESENTMODE_IMMEDIATE)) {
+    if (!vsync &&
+        SDL_WindowSupportsGPUPresentMode(device_, window_, SDL_GPU_PRESENTMODE_IMMEDIATE)) {
       presentMode_ = SDL_GPU_PRESENTMODE_IMMEDIATE;
     }
     SDL_SetGPUSwapchainParameters(device_, window_, SDL_GPU_SWAPCHAINCOMPOSITION_SDR, presentMode_);
@@ -213,7 +216,6 @@ bool Renderer::init(SDL_Window* window, const std::string& requested, bool vsync
         !buildWorldMeshes(error)) {
       break;
     }
-    dynVb_ = nullptr;
     SDL_GPUBufferCreateInfo bi{};
     bi.usage = SDL_GPU_BUFFERUSAGE_VERTEX;
     bi.size = kDynamicBytes;
@@ -393,13 +395,13 @@ bool Renderer::buildWorldMeshes(std::string& error) {
                             static_cast<uint32_t>(geo.terrainIndices.size() * sizeof(uint32_t)),
                             SDL_GPU_BUFFERUSAGE_INDEX);
   terrainIndexCount_ = static_cast<uint32_t>(geo.terrainIndices.size());
-  propsVb_ = uploadStatic(geo.props.data(),
-                          static_cast<uint32_t>(geo.props.size() * sizeof(Vertex)),
-                          SDL_GPU_BUFFERUSAGE_VERTEX);
+  propsVb_ =
+      uploadStatic(geo.props.data(), static_cast<uint32_t>(geo.props.size() * sizeof(Vertex)),
+                   SDL_GPU_BUFFERUSAGE_VERTEX);
   propsVertexCount_ = static_cast<uint32_t>(geo.props.size());
-  linesVb_ = uploadStatic(geo.lines.data(),
-                          static_cast<uint32_t>(geo.lines.size() * sizeof(Vertex)),
-                          SDL_GPU_BUFFERUSAGE_VERTEX);
+  linesVb_ =
+      uploadStatic(geo.lines.data(), static_cast<uint32_t>(geo.lines.size() * sizeof(Vertex)),
+                   SDL_GPU_BUFFERUSAGE_VERTEX);
   linesVertexCount_ = static_cast<uint32_t>(geo.lines.size());
   if (!terrainVb_ || !terrainIb_ || !propsVb_ || !linesVb_) {
     error = std::string("cannot upload world meshes: ") + SDL_GetError();
@@ -500,8 +502,9 @@ void Renderer::releaseBuffer(SDL_GPUBuffer*& buffer) {
 }
 
 void Renderer::setProps(const std::vector<Vertex>& verts) {
-  SDL_GPUBuffer* b = uploadStatic(verts.data(), static_cast<uint32_t>(verts.size() * sizeof(Vertex)),
-                                  SDL_GPU_BUFFERUSAGE_VERTEX);
+  SDL_GPUBuffer* b =
+      uploadStatic(verts.data(), static_cast<uint32_t>(verts.size() * sizeof(Vertex)),
+                   SDL_GPU_BUFFERUSAGE_VERTEX);
   if (!b) return;
   releaseBuffer(propsVb_);
   propsVb_ = b;
@@ -509,8 +512,9 @@ void Renderer::setProps(const std::vector<Vertex>& verts) {
 }
 
 void Renderer::setSky(const std::vector<Vertex>& verts) {
-  SDL_GPUBuffer* b = uploadStatic(verts.data(), static_cast<uint32_t>(verts.size() * sizeof(Vertex)),
-                                  SDL_GPU_BUFFERUSAGE_VERTEX);
+  SDL_GPUBuffer* b =
+      uploadStatic(verts.data(), static_cast<uint32_t>(verts.size() * sizeof(Vertex)),
+                   SDL_GPU_BUFFERUSAGE_VERTEX);
   if (!b) return;
   releaseBuffer(skyVb_);
   skyVb_ = b;
@@ -756,9 +760,10 @@ void Renderer::saveScreenshot(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target,
   if (pixels) {
     bool bgra = colorFormat_ == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM ||
                 colorFormat_ == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM_SRGB;
-    SDL_Surface* raw = SDL_CreateSurfaceFrom(static_cast<int>(w), static_cast<int>(h),
-                                             bgra ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_ABGR8888,
-                                             pixels, static_cast<int>(w * 4));
+    SDL_Surface* raw =
+        SDL_CreateSurfaceFrom(static_cast<int>(w), static_cast<int>(h),
+                              bgra ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_ABGR8888, pixels,
+                              static_cast<int>(w * 4));
     SDL_Surface* rgb = raw ? SDL_ConvertSurface(raw, SDL_PIXELFORMAT_RGB24) : nullptr;
     if (rgb && stbi_write_png(shotPath_.c_str(), rgb->w, rgb->h, 3, rgb->pixels, rgb->pitch) != 0) {
       shotDone_ = true;

@@ -20,10 +20,10 @@ namespace vrel {
 // The one vertex of all world, model and effect geometry; this exact layout is
 // the GPU vertex layout (28 bytes, no padding).
 struct Vertex {
-  float x, y, z;           // world position in metres; sky: offset from the camera
-  uint8_t r, g, b, a;      // colour (terrain: rock weight, soil weight, light); a = 0 marks sky
-  float u, v;              // tile units (fraction used) or sprite coordinates -1..1
-  float layer;             // shading mode / atlas tile, see kLayer* below
+  float x, y, z;       // world position in metres; sky: offset from the camera
+  uint8_t r, g, b, a;  // colour (terrain: rock weight, soil weight, light); a = 0 marks sky
+  float u, v;          // tile units (fraction used) or sprite coordinates -1..1
+  float layer;         // shading mode / atlas tile, see kLayer* below
 };
 static_assert(sizeof(Vertex) == 28, "Vertex is the GPU vertex layout");
 
@@ -38,12 +38,12 @@ constexpr float kLayerTerrain = -2.0f;
 constexpr float kLayerFlat = -1.0f;
 constexpr float kLayerTranslucent = 1000.0f;
 
-constexpr int kAtlasSize = 4096;     // texels per side
-constexpr int kTileSize = 128;       // texels per tile side at mip 0
+constexpr int kAtlasSize = 4096;  // texels per side
+constexpr int kTileSize = 128;    // texels per tile side at mip 0
 constexpr int kTilesPerRow = 32;
 constexpr int kTileCount = 1024;
-constexpr int kAtlasMips = 8;        // 128 .. 1 texels per tile
-constexpr int kFirstFreeTile = 8;    // 0..2 terrain splat, 3..7 reserved
+constexpr int kAtlasMips = 8;                 // 128 .. 1 texels per tile
+constexpr int kFirstFreeTile = 8;             // 0..2 terrain splat, 3..7 reserved
 constexpr uint32_t kDynamicVertices = 65536;  // per-frame budget shared by the three lists
 
 // Axis box rotated by yaw about y: 36 vertices, faces +y, -y, +x, -x, +z, -z

@@ -10,10 +10,20 @@ extern const std::size_t world_frag_size;
 
 namespace vrel::shaders {
 
-Blob worldVertSpirv() { return {data::world_vert, data::world_vert_size}; }
-Blob worldFragSpirv() { return {data::world_frag, data::world_frag_size}; }
-Blob worldHlsl() { return {}; }
-Blob worldVertMsl() { return {}; }
-Blob worldFragMsl() { return {}; }
+Blob worldVertSpirv() {
+  return {data::world_vert, data::world_vert_size};
+}
+Blob worldFragSpirv() {
+  return {data::world_frag, data::world_frag_size};
+}
+Blob worldHlsl() {
+  return {};
+}
+Blob worldVertMsl() {
+  return {};
+}
+Blob worldFragMsl() {
+  return {};
+}
 
 }  // namespace vrel::shaders

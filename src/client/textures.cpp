@@ -17,8 +17,8 @@ WorldTextures g_worldTex;
 
 namespace {
 
-constexpr uintmax_t kMaxPngBytes = 64u << 20;     // no world texture comes near this
-constexpr int kMaxPixels = 8192 * 8192;           // decoded size bound (256 MiB of RGBA)
+constexpr uintmax_t kMaxPngBytes = 64u << 20;  // no world texture comes near this
+constexpr int kMaxPixels = 8192 * 8192;        // decoded size bound (256 MiB of RGBA)
 
 }  // namespace
 

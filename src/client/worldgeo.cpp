@@ -21,9 +21,13 @@ constexpr int kGridSide = kGridCells + 1;  // samples per side
 constexpr Vec3 kSun{0.39950094f, 0.7990019f, 0.44943854f};
 constexpr float kPi = 3.14159265358979f;
 
-uint8_t unitByte(float v) { return static_cast<uint8_t>(v * 255.0f + 0.5f); }
+uint8_t unitByte(float v) {
+  return static_cast<uint8_t>(v * 255.0f + 0.5f);
+}
 
-float sampleX(int i) { return static_cast<float>(i) * kGridStep + kGridOrigin; }
+float sampleX(int i) {
+  return static_cast<float>(i) * kGridStep + kGridOrigin;
+}
 
 Vertex flatVertex(float x, float y, float z, Color c) {
   return Vertex{x, y, z, c.r, c.g, c.b, 255, 0.0f, 0.0f, kLayerFlat};
@@ -127,10 +131,10 @@ void buildTerrain(WorldGeo& geo) {
       float x = sampleX(i);
       float h = H(i, j);
       // Central differences inside, one-sided at the border.
-      float L = i == 0             ? H(0, j) - H(1, j)
+      float L = i == 0            ? H(0, j) - H(1, j)
                 : i == kGridCells ? H(i - 1, j) - H(i, j)
                                   : (H(i - 1, j) - H(i + 1, j)) / 2.0f;
-      float K = j == 0             ? H(i, 0) - H(i, 1)
+      float K = j == 0            ? H(i, 0) - H(i, 1)
                 : j == kGridCells ? H(i, j - 1) - H(i, j)
                                   : (H(i, j - 1) - H(i, j + 1)) / 2.0f;
       Vec3 n = normalize(Vec3{L, 40.0f, K});
@@ -222,7 +226,9 @@ void buildRibbons(std::vector<Vertex>& lines) {
 
 }  // namespace
 
-const Grid& terrainGrid() { return g_grid; }
+const Grid& terrainGrid() {
+  return g_grid;
+}
 
 float gridHeight(float x, float z) {
   if (g_grid.h.size() != static_cast<size_t>(kGridSide) * kGridSide) return 0.0f;
@@ -241,10 +247,14 @@ float gridHeight(float x, float z) {
 
 Color ownerColor(world::Faction f) {
   switch (f) {
-    case world::VoredIziva: return Color{205, 45, 45};
-    case world::RoderudEzaru: return Color{60, 120, 225};
-    case world::Zuruduv: return Color{235, 165, 35};
-    default: return Color{160, 160, 160};
+    case world::VoredIziva:
+      return Color{205, 45, 45};
+    case world::RoderudEzaru:
+      return Color{60, 120, 225};
+    case world::Zuruduv:
+      return Color{235, 165, 35};
+    default:
+      return Color{160, 160, 160};
   }
 }
 
@@ -330,9 +340,15 @@ std::vector<Vertex> buildProps(const std::vector<world::Faction>& owners) {
     };
     auto flat = [&](Color c) { addBox(out, box.c, box.h, box.yaw, c); };
     switch (box.role) {
-      case world::Owner: building >= 0 ? textured(1.0f, building) : flat(oc); break;
-      case world::OwnerDark: building >= 0 ? textured(0.6f, building) : flat(scale(oc, 0.5f)); break;
-      case world::OwnerMid: building >= 0 ? textured(0.85f, building) : flat(scale(oc, 0.8f)); break;
+      case world::Owner:
+        building >= 0 ? textured(1.0f, building) : flat(oc);
+        break;
+      case world::OwnerDark:
+        building >= 0 ? textured(0.6f, building) : flat(scale(oc, 0.5f));
+        break;
+      case world::OwnerMid:
+        building >= 0 ? textured(0.85f, building) : flat(scale(oc, 0.8f));
+        break;
       case world::Grey:
       case world::Steel:
         if (metal >= 0) {
@@ -342,11 +358,21 @@ std::vector<Vertex> buildProps(const std::vector<world::Faction>& owners) {
           flat(box.role == world::Grey ? Color{104, 104, 110} : Color{150, 152, 160});
         }
         break;
-      case world::Glow: flat(Color{255, 226, 96}); break;
-      case world::Cyan: flat(Color{90, 210, 255}); break;
-      case world::Beam: flat(Color{40, 130, 170}); break;
-      case world::Dome: flat(Color{130, 224, 206}); break;
-      default: flat(Color{150, 152, 160}); break;
+      case world::Glow:
+        flat(Color{255, 226, 96});
+        break;
+      case world::Cyan:
+        flat(Color{90, 210, 255});
+        break;
+      case world::Beam:
+        flat(Color{40, 130, 170});
+        break;
+      case world::Dome:
+        flat(Color{130, 224, 206});
+        break;
+      default:
+        flat(Color{150, 152, 160});
+        break;
     }
   }
   return out;
@@ -367,8 +393,16 @@ std::vector<Vertex> buildSky(const std::vector<int>& layers) {
     auto point = [&](int ring, float a, float u) {
       float e = kRingDeg[ring] * kPi / 180.0f;
       if (ring == 6) u = 0.5f;  // the zenith is shared by every panel
-      return Vertex{kRadius * std::cos(e) * std::sin(a), kRadius * std::sin(e),
-                    -kRadius * std::cos(e) * std::cos(a), 170, 170, 170, 0, u, kRingV[ring], layer};
+      return Vertex{kRadius * std::cos(e) * std::sin(a),
+                    kRadius * std::sin(e),
+                    -kRadius * std::cos(e) * std::cos(a),
+                    170,
+                    170,
+                    170,
+                    0,
+                    u,
+                    kRingV[ring],
+                    layer};
     };
     for (int b = 1; b <= 6; ++b) {
       Vertex l0 = point(b - 1, a0, 0.0f), l1 = point(b - 1, a1, 1.0f);

@@ -24,8 +24,8 @@ struct Grid {
   std::vector<float> h;
 };
 constexpr int kGridCells = 606;
-constexpr float kGridStep = 20.0f;        // metres between samples
-constexpr float kGridOrigin = -6064.101f; // x and z of sample (0, 0)
+constexpr float kGridStep = 20.0f;               // metres between samples
+constexpr float kGridOrigin = -6064.101f;        // x and z of sample (0, 0)
 constexpr float kTerrainRadiusSq = 37260056.0f;  // cells whose centre lies farther are not drawn
 
 // Builds terrain, props (map owners) and ribbons; fills the module's height grid.
