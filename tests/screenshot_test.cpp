@@ -1,16 +1,20 @@
 // Real pictures: the client started unattended under the test display takes a
 // screenshot of the continent and exits; the picture must show the world.
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "renderer.h"
 #include "textures.h"
 
 namespace vrel {
@@ -150,6 +154,146 @@ TEST_F(RendererGui, UnavailableBackendIsNamed) {
                           "available on this system (use vulkan)"),
             std::string::npos)
       << r.output;
+}
+
+// The renderer on its own, one frame at a time: clear colour, gamma, fog, the
+// sky flag and the translucent pipelines, read back through a screenshot.
+class RendererFrameGui : public ::testing::Test {
+ protected:
+  static constexpr int kSize = 64;
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+    window_ = SDL_CreateWindow("frame", kSize, kSize, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    std::string error;
+    ASSERT_TRUE(renderer_.init(window_, "auto", true, false, error)) << error;
+    std::string tmpl = (fs::temp_directory_path() / "vrel_frame_XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    renderer_.shutdown();
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_Quit();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Renders one frame looking steeply up from high above the continent (no
+  // terrain in view) and returns the picture's centre pixel.
+  Rgb frame(const std::vector<Vertex>& opaque, const std::vector<Vertex>& alpha = {},
+            const std::vector<Vertex>& additive = {}) {
+    std::string path = dir_ + "/frame.png";
+    renderer_.requestScreenshot(path);
+    renderer_.setEffects(alpha, additive);
+    renderer_.render(viewProj(), eye(), opaque, nullptr);
+    EXPECT_TRUE(renderer_.screenshotDone());
+    Image img;
+    EXPECT_TRUE(loadPng(path, img));
+    if (img.w != kSize || img.h != kSize) return Rgb{-1, -1, -1};
+    return pixel(img, kSize / 2, kSize / 2);
+  }
+  static Vec3 eye() { return Vec3{30000, 5000, 0}; }
+  static Vec3 forward() { return viewForward(0.0f, 1.2f); }
+  static Mat4 viewProj() {
+    return perspective(1.0f, 1.0f, 0.2f, 60000.0f) *
+           lookAt(eye(), eye() + forward(), Vec3{0, 1, 0});
+  }
+  // A square facing the camera, centred distance metres along the view.
+  static std::vector<Vertex> quad(float distance, float half, Color c, uint8_t a, float layer,
+                                  Vec3 origin) {
+    Vec3 f = forward();
+    Vec3 right = normalize(cross(f, Vec3{0, 1, 0}));
+    Vec3 up = cross(right, f);
+    Vec3 centre = origin + f * distance;
+    std::vector<Vertex> out;
+    const float corners[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
+    for (const auto& k : corners) {
+      Vec3 p = centre + right * (k[0] * half) + up * (k[1] * half);
+      // Sprites: coordinates 0 at the centre, full strength there. Tiles: the
+      // centre of the tile, away from the neighbouring tiles' texels.
+      float uvCentre = layer < -2.5f ? 0.0f : 0.5f;
+      out.push_back(Vertex{p.x, p.y, p.z, c.r, c.g, c.b, a, uvCentre + k[0] * 0.25f,
+                           uvCentre + k[1] * 0.25f, layer});
+    }
+    return out;
+  }
+  static int shaded(float linear, float gamma) {
+    return static_cast<int>(std::lround(std::pow(linear, 1.0f / std::max(gamma, 0.1f)) * 255.0f));
+  }
+
+  SDL_Window* window_ = nullptr;
+  Renderer renderer_;
+  std::string dir_;
+};
+
+TEST_F(RendererFrameGui, ClearIsFogColourThroughGamma) {
+  const float fog[3] = {0.64f, 0.72f, 0.70f};
+  for (float gamma : {1.4f, 0.1f, 0.05f}) {
+    renderer_.setGamma(gamma);
+    Rgb p = frame({});
+    EXPECT_NEAR(p.r, shaded(fog[0], gamma), 1) << "gamma " << gamma;
+    EXPECT_NEAR(p.g, shaded(fog[1], gamma), 1) << "gamma " << gamma;
+    EXPECT_NEAR(p.b, shaded(fog[2], gamma), 1) << "gamma " << gamma;
+  }
+}
+
+TEST_F(RendererFrameGui, FarFlatVertexIsFoggedSkyVertexIsNot) {
+  const Color c{200, 40, 40};
+  const float fog[3] = {0.64f, 0.72f, 0.70f};
+  // 20,000 m away the default fog (600..9000 m, amount 0.92) is at full weight.
+  Rgb far = frame(quad(20000, 8000, c, 255, kLayerFlat, eye()));
+  EXPECT_NEAR(far.r, shaded(200 / 255.0f * 0.08f + fog[0] * 0.92f, 1.4f), 2);
+  EXPECT_NEAR(far.g, shaded(40 / 255.0f * 0.08f + fog[1] * 0.92f, 1.4f), 2);
+  // The same square flagged as sky (alpha 0) is placed relative to the camera
+  // and keeps its colour.
+  Rgb sky = frame(quad(20000, 8000, c, 0, kLayerFlat, Vec3{0, 0, 0}));
+  EXPECT_NEAR(sky.r, shaded(200 / 255.0f, 1.4f), 2);
+  EXPECT_NEAR(sky.g, shaded(40 / 255.0f, 1.4f), 2);
+}
+
+TEST_F(RendererFrameGui, TranslucentListsBlend) {
+  renderer_.setGamma(1.0f);
+  renderer_.setFog(Vec3{0.2f, 0.4f, 0.6f}, 600.0f, 9000.0f, 0.0f);
+  // A red sprite at half alpha over the clear colour, then the same added.
+  auto sprite = quad(50, 20, Color{255, 0, 0}, 128, kLayerSprite, eye());
+  float a = 128 / 255.0f;
+  Rgb blended = frame({}, sprite);
+  EXPECT_NEAR(blended.r, std::lround((1.0f * a + 0.2f * (1 - a)) * 255), 2);
+  EXPECT_NEAR(blended.b, std::lround((0.6f * (1 - a)) * 255), 2);
+  Rgb added = frame({}, {}, sprite);
+  EXPECT_NEAR(added.r, std::lround(std::min(1.0f, a + 0.2f) * 255), 2);
+  EXPECT_NEAR(added.b, std::lround(0.6f * 255), 2);
+  // Effects are drawn by one frame only: a second frame without setEffects is clear.
+  renderer_.setEffects(sprite, {});
+  renderer_.render(viewProj(), eye(), {}, nullptr);
+  std::string path = dir_ + "/after.png";
+  renderer_.requestScreenshot(path);
+  renderer_.render(viewProj(), eye(), {}, nullptr);
+  Image img;
+  ASSERT_TRUE(loadPng(path, img));
+  EXPECT_NEAR(pixel(img, kSize / 2, kSize / 2).r, std::lround(0.2f * 255), 1);
+}
+
+TEST_F(RendererFrameGui, TexturedTilesTestAndBlendAlpha) {
+  renderer_.setGamma(1.0f);
+  renderer_.setFog(Vec3{0.2f, 0.4f, 0.6f}, 600.0f, 9000.0f, 0.0f);
+  std::vector<unsigned char> clear(4 * 4 * 4, 0), half(4 * 4 * 4, 255);
+  for (size_t i = 3; i < half.size(); i += 4) half[i] = 128;
+  int hole = renderer_.addTexture(clear.data(), 4, 4);
+  int glass = renderer_.addTexture(half.data(), 4, 4);
+  ASSERT_EQ(hole, 8);
+  ASSERT_EQ(glass, 9);
+  // Alpha-tested: a transparent texel is discarded; an opaque mode ignores alpha.
+  Rgb p = frame(quad(50, 20, Color{170, 170, 170}, 255, static_cast<float>(hole), eye()));
+  EXPECT_NEAR(p.r, std::lround(0.2f * 255), 1) << "discarded";
+  p = frame(quad(50, 20, Color{170, 85, 170}, 255, static_cast<float>(glass), eye()));
+  EXPECT_NEAR(p.r, 255, 1) << "texel 1 x 170/255 x 1.5";
+  EXPECT_NEAR(p.g, 128, 1);
+  // Translucent (tile + 1000): texel alpha times vertex alpha.
+  p = frame({}, quad(50, 20, Color{170, 170, 170}, 255, 1000.0f + glass, eye()));
+  float a = 128 / 255.0f;
+  EXPECT_NEAR(p.r, std::lround((a + 0.2f * (1 - a)) * 255), 2);
 }
 
 }  // namespace
