@@ -23,21 +23,7 @@
 #include <vector>
 
 #include "cmdline.h"
-#if __has_include("gamenet.h")
 #include "gamenet.h"
-#define VREL_BOT_PLAYS 1
-#else
-#define VREL_BOT_PLAYS 0
-namespace vrel {
-// Until the game connection is in the tree the bot stops after the lobby's join.
-struct GameNet {
-  uint32_t snapshots() const { return 0; }
-  float maxCorrection() const { return 0; }
-  uint32_t teleports() const { return 0; }
-  float pingMs() const { return 0; }
-};
-}  // namespace vrel
-#endif
 #include "lobby.h"
 #include "noise.h"
 #include "protocol.h"
@@ -313,10 +299,6 @@ int main(int argc, char** argv) {
     std::printf("[bot] %s: joined as player %u, game port %u\n", o.user.c_str(), join.playerId,
                 join.udpPort);
 
-#if !VREL_BOT_PLAYS
-  result(true, nullptr, st, 0);
-  return 3;
-#else
   GameNet net;
   if (!net.start(host, join)) {
     std::fprintf(stderr, "vrel_bot: %s: could not open the game connection\n", o.user.c_str());
@@ -374,5 +356,4 @@ int main(int argc, char** argv) {
   }
   result(true, &net, st, now - start);
   return net.snapshots() > 0 ? 0 : 3;
-#endif
 }
