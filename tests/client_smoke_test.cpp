@@ -68,8 +68,6 @@ struct TempDir {
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vrel_smoke_XXXXXX").string();
     path = mkdtemp(tmpl.data());
-    // A developer tree: with asset_sync = auto the client then skips the asset server.
-    std::filesystem::create_directories(path / "assets/models");
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
