@@ -204,6 +204,7 @@ TEST_F(AppFlow, JoinSuccessStartsPlaying) {
     ev.join.udpPort = 27961;
     handleLobbyEvent(a, ev, nullptr, l);
     EXPECT_EQ(a.screen, Screen::Playing);
+    EXPECT_NE(a.game, nullptr);
     EXPECT_FALSE(a.menuOpen);
     EXPECT_EQ(l.pitch, 0.0f);
     EXPECT_EQ(l.yaw, 2.0f);
@@ -211,6 +212,27 @@ TEST_F(AppFlow, JoinSuccessStartsPlaying) {
     EXPECT_EQ(captureRequested(), !devOpenMap) << "with --map the mouse stays free";
     EXPECT_TRUE(a.status.empty());
   }
+}
+
+TEST_F(AppFlow, JoinReplacesAnOldGame) {
+  app.connectedTo = "127.0.0.1:27960";
+  handle(event(LobbyEvent::Join, true));
+  GameNet* first = app.game.get();
+  ASSERT_NE(first, nullptr);
+  handle(event(LobbyEvent::Join, true));
+  EXPECT_NE(app.game.get(), nullptr);
+  EXPECT_NE(app.game.get(), first);
+  EXPECT_TRUE(playerView(app).game);
+}
+
+TEST_F(AppFlow, JoinWithoutAUsableGameHost) {
+  app.connectedTo = "[::1]:27960";  // the game connection is IPv4 only
+  app.screen = Screen::Joining;
+  handle(event(LobbyEvent::Join, true));
+  EXPECT_EQ(app.screen, Screen::Faction);
+  EXPECT_EQ(app.status, "Could not open the game connection.");
+  EXPECT_TRUE(app.statusIsError);
+  EXPECT_EQ(app.game, nullptr);
 }
 
 TEST_F(AppFlow, UnknownEventKindsAreIgnored) {
@@ -367,8 +389,10 @@ TEST_F(KeyRules, PauseMenuRequests) {
 
   app.menuOpen = true;
   app.wantLeave = true;
+  app.game = std::make_unique<GameNet>();
   applyPauseRequests(app, nullptr);
   EXPECT_FALSE(app.wantLeave);
+  EXPECT_EQ(app.game, nullptr) << "leaving ends the game connection";
   EXPECT_EQ(app.screen, Screen::Faction);
   expect({false, false, false, false, false}, "leave");
 
@@ -682,6 +706,7 @@ TEST_F(AppLobby, CreateAccountLogInChooseAndJoin) {
   EXPECT_EQ(app.profile.faction, world::RoderudEzaru);
   EXPECT_TRUE(app.profile.locked);
   EXPECT_EQ(look.yaw, 1.25f) << "the view turns to the spawn yaw";
+  EXPECT_NE(app.game, nullptr) << "the game connection is open";
 }
 
 TEST_F(AppLobby, WrongPasswordStaysOnLogin) {

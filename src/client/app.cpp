@@ -79,10 +79,13 @@ void onJoin(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& 
   std::string host;
   uint16_t port = 0;
   splitHostPort(app.connectedTo, host, port);
-  // [the game connection starts here: a new GameNet, start(host, ev.join);
-  //  when that fails: screen = Faction, status "Could not open the game
-  //  connection.", the new connection discarded; otherwise it replaces `game`]
-  (void)host;
+  auto game = std::make_unique<GameNet>();
+  if (!game->start(host, ev.join)) {
+    app.screen = Screen::Faction;
+    fail(app, "Could not open the game connection.");
+    return;
+  }
+  app.game = std::move(game);  // an older connection is closed here
   app.screen = Screen::Playing;
   app.menuOpen = false;
   look.pitch = 0;
@@ -200,6 +203,16 @@ bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindin
   return false;
 }
 
+PlayerView playerView(const AppState& app) {
+  PlayerView pv;
+  if (app.game) {
+    pv.game = true;
+    pv.alive = app.game->health() != 0;
+    pv.station = app.game->station();
+  }
+  return pv;
+}
+
 void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromFocusLoss) {
   if (app.screen != Screen::Playing) return;
   if (!gained) {
@@ -222,7 +235,7 @@ void applyPauseRequests(AppState& app, SDL_Window* window) {
   }
   if (app.wantLeave) {
     app.wantLeave = false;
-    // [the game connection is destroyed here; nothing is sent to the server]
+    app.game.reset();  // closes the socket; nothing is sent to the server
     app.menuOpen = false;
     app.screen = Screen::Faction;
     setCapture(window, false);

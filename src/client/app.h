@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gamenet.h"
 #include "hexmap.h"
 #include "lobby.h"
 
@@ -54,7 +56,8 @@ struct AppState {
   ProfileInfo profile;
   world::Faction selected = world::Unassigned;  // highlighted on the faction screen
   bool joinAfterChoose = false;                 // a faction choice is in flight; join after it
-  // [the game connection `game` joins here]
+  std::unique_ptr<GameNet>
+      game;  // the game-server connection, from a successful join until leaving
   bool menuOpen = false;
   bool mapOpen = false;
   bool invOpen = false;
@@ -65,8 +68,8 @@ struct AppState {
   int vgsPage = -1;            // voice menu: -1 closed, 0 categories, 1-7 one category's lines
   float stationDwell = 0;      // seconds standing still on a station that grants access
   bool invSuppressed = false;  // closed at this station; stays closed until it is left
-  std::deque<HudMessage> hudMessages;  // oldest first, at most kMaxHudMessages
-  // [this frame's other players `remoteView` join here]
+  std::deque<HudMessage> hudMessages;       // oldest first, at most kMaxHudMessages
+  std::vector<GameNet::Remote> remoteView;  // this frame's other players, for the map and HUD
   bool serverPropsMatch = true;
   bool devOpenMap = false;  // "--map": open the strategic map by itself on joining
   bool wantResume = false;
@@ -118,6 +121,8 @@ struct PlayerView {
   bool alive = false;   // the player's health is non-zero
   uint8_t station = 0;  // the station under the player (0 none)
 };
+// The view of app.game (all false without one).
+PlayerView playerView(const AppState& app);
 
 // One key press while playing, tried against the overlay rules in order.
 // True when a rule consumed it. menuFromFocusLoss is the frame loop's mark of

@@ -156,8 +156,7 @@ int main(int argc, char** argv) {
   uint64_t last = SDL_GetPerformanceCounter();
   const double freq = double(SDL_GetPerformanceFrequency());
   while (running && !app.quit) {
-    // [frame: the player's view (game, alive, station) is read from the game connection here]
-    PlayerView pv;
+    const PlayerView pv = playerView(app);
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       ImGui_ImplSDL3_ProcessEvent(&e);
@@ -248,6 +247,7 @@ int main(int argc, char** argv) {
     last = now;
   }
   // [exit line of a running game joins here]
+  app.game.reset();
 
   // --- Shut-down, in reverse order of start-up ---------------------------------
   // [shut-down: wait for the GPU to go idle here]
