@@ -360,6 +360,29 @@ TEST_F(KeyRules, VoiceMenuNeedsALivingPlayer) {
   EXPECT_TRUE(captureRequested()) << "the voice menu leaves the capture alone";
 }
 
+TEST_F(KeyRules, VoiceMenuTakesEveryKey) {
+  struct Case {
+    int page;
+    SDL_Scancode key;
+    int after;
+  };
+  const Case cases[] = {
+      {0, SDL_SCANCODE_3, 3},  {0, SDL_SCANCODE_7, 7},  {0, SDL_SCANCODE_8, -1},
+      {0, SDL_SCANCODE_9, -1}, {0, SDL_SCANCODE_W, -1}, {0, SDL_SCANCODE_ESCAPE, -1},
+      {2, SDL_SCANCODE_1, -1}, {2, SDL_SCANCODE_0, -1}, {7, SDL_SCANCODE_9, -1},
+  };
+  for (const Case& c : cases) {
+    app.vgsPage = c.page;
+    app.menuOpen = false;
+    EXPECT_TRUE(key(c.key)) << "page " << c.page << " key " << int(c.key);
+    EXPECT_EQ(app.vgsPage, c.after) << "page " << c.page << " key " << int(c.key);
+    EXPECT_FALSE(app.menuOpen) << "escape only closes the voice menu";
+  }
+  app.vgsPage = 0;
+  EXPECT_FALSE(key(SDL_SCANCODE_3, true)) << "repeats are ignored";
+  EXPECT_EQ(app.vgsPage, 0);
+}
+
 TEST_F(KeyRules, OnlyWhilePlaying) {
   app.screen = Screen::Faction;
   EXPECT_FALSE(key(SDL_SCANCODE_ESCAPE));

@@ -12,6 +12,7 @@
 #include "input.h"
 #include "udp.h"
 #include "ui.h"
+#include "voice.h"
 
 extern char** environ;
 
@@ -95,6 +96,22 @@ void onJoin(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& 
   app.status.clear();
 }
 
+// The open voice menu takes every key: top-row 1-9 pick, anything else closes.
+bool voiceMenuKey(AppState& app, SDL_Scancode key) {
+  const int digit = key >= SDL_SCANCODE_1 && key <= SDL_SCANCODE_9 ? key - SDL_SCANCODE_1 + 1 : 0;
+  if (digit == 0 || app.vgsPage > voice::kCategoryCount) {
+    app.vgsPage = -1;
+  } else if (app.vgsPage == 0) {
+    // Categories 1-7; 8 and 9 close the menu.
+    app.vgsPage = digit <= voice::kCategoryCount ? digit : -1;
+  } else {
+    const voice::Line& line = voice::kMenu[app.vgsPage - 1].lines[digit - 1];
+    if (line.code && line.code[0] && app.game) app.game->say(std::string("~") + line.code, true);
+    app.vgsPage = -1;
+  }
+  return true;
+}
+
 }  // namespace
 
 void handleLobbyEvent(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& look) {
@@ -150,7 +167,7 @@ bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindin
   // While typing, only Escape means anything here; the text goes to the chat field.
   if (app.chatOpen && key != SDL_SCANCODE_ESCAPE) return false;
   if (repeat && !app.chatOpen) return false;
-  // [the voice menu (vgsPage >= 0) takes every key first here]
+  if (app.vgsPage >= 0) return voiceMenuKey(app, key);
 
   const bool overlay = app.menuOpen || app.mapOpen || app.invOpen;
   if (key == SDL_SCANCODE_ESCAPE) {
