@@ -383,6 +383,73 @@ TEST_F(KeyRules, VoiceMenuTakesEveryKey) {
   EXPECT_EQ(app.vgsPage, 0);
 }
 
+TEST_F(KeyRules, StandingOnAnOwnStationOpensTheInventory) {
+  bool inStation = false;
+  int ticks = 0;
+  while (!app.invOpen && ticks < 100) {
+    stationTick(app, 1, 1.0f, inStation, nullptr);
+    ticks++;
+  }
+  EXPECT_EQ(ticks, 13) << "0.416 s of standing still";
+  expect({false, false, true, false, false}, "inventory open, mouse free");
+  EXPECT_EQ(app.hudMessages.back().text, "Station access on");
+
+  key(SDL_SCANCODE_ESCAPE);
+  for (int i = 0; i < 50; i++) stationTick(app, 1, 0.0f, inStation, nullptr);
+  EXPECT_FALSE(app.invOpen) << "closed with escape: stays closed on this station";
+
+  stationTick(app, 0, 0.0f, inStation, nullptr);
+  EXPECT_EQ(app.hudMessages.back().text, "Station access off");
+  EXPECT_FALSE(app.invSuppressed) << "leaving the station forgets the escape";
+}
+
+TEST_F(KeyRules, MovingRestartsTheStationCount) {
+  bool inStation = false;
+  for (int i = 0; i < 12; i++) stationTick(app, 1, 1.0f, inStation, nullptr);
+  stationTick(app, 1, 4.0f, inStation, nullptr);
+  EXPECT_EQ(app.stationDwell, 0.0f);
+  for (int i = 0; i < 12; i++) stationTick(app, 1, 3.9f, inStation, nullptr);
+  EXPECT_FALSE(app.invOpen);
+  stationTick(app, 1, 3.9f, inStation, nullptr);
+  EXPECT_TRUE(app.invOpen);
+  stationTick(app, 0, 3.9f, inStation, nullptr);
+  expect({false, false, false, false, true}, "walking off closes the inventory");
+}
+
+TEST_F(KeyRules, OtherStationsAreAnnouncedOnArrival) {
+  struct Case {
+    uint8_t st;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2, "Station has no power"}, {3, "Station is disabled"}, {4, "Enemy station"}};
+  for (const Case& c : cases) {
+    bool inStation = false;
+    app.hudMessages.clear();
+    for (int i = 0; i < 20; i++) stationTick(app, c.st, 0.0f, inStation, nullptr);
+    ASSERT_EQ(app.hudMessages.size(), 1u) << "announced once, on arrival";
+    EXPECT_EQ(app.hudMessages.back().text, c.text);
+    EXPECT_FALSE(app.invOpen);
+  }
+}
+
+TEST_F(KeyRules, DeathFreesTheMouseAndRespawnTakesItBack) {
+  deathFrame(app, true, nullptr);
+  EXPECT_GE(app.deathStart, 0);
+  EXPECT_FALSE(captureRequested());
+  double t = app.deathStart;
+  deathFrame(app, true, nullptr);
+  EXPECT_EQ(app.deathStart, t) << "the time of death is kept";
+  deathFrame(app, false, nullptr);
+  EXPECT_LT(app.deathStart, 0);
+  EXPECT_TRUE(captureRequested());
+
+  deathFrame(app, true, nullptr);
+  app.mapOpen = true;
+  deathFrame(app, false, nullptr);
+  EXPECT_FALSE(captureRequested()) << "the open map keeps the mouse free";
+}
+
 TEST_F(KeyRules, OnlyWhilePlaying) {
   app.screen = Screen::Faction;
   EXPECT_FALSE(key(SDL_SCANCODE_ESCAPE));

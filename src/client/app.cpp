@@ -244,6 +244,46 @@ void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromF
   }
 }
 
+void stationTick(AppState& app, uint8_t st, float speed, bool& inStation, SDL_Window* window) {
+  constexpr float kTick = 0.032f;       // s per simulation tick
+  constexpr float kStillSpeed = 4.0f;   // m/s; slower counts as standing still
+  constexpr float kDwellToOpen = 0.4f;  // s of standing still before the inventory opens
+  if (app.invOpen && st == 0) {
+    app.invOpen = false;
+    if (!app.menuOpen && !app.mapOpen) setCapture(window, true);
+  }
+  if (st == 1) {
+    if (speed >= kStillSpeed) {
+      app.stationDwell = 0;
+    } else if (!app.invOpen && !app.invSuppressed && !app.menuOpen && !app.mapOpen) {
+      app.stationDwell += kTick;
+      if (app.stationDwell >= kDwellToOpen) {
+        app.invOpen = true;
+        setCapture(window, false);
+        say(app, "Station access on");
+      }
+    }
+  }
+  if (st >= 2 && !inStation)
+    say(app, st == 2 ? "Station has no power" : st == 3 ? "Station is disabled" : "Enemy station");
+  if (st != 1) {
+    app.stationDwell = 0;
+    app.invSuppressed = false;
+  }
+  if (st == 0 && inStation) say(app, "Station access off");
+  inStation = st != 0;
+}
+
+void deathFrame(AppState& app, bool dead, SDL_Window* window) {
+  if (dead && app.deathStart < 0) {
+    app.deathStart = nowSeconds();
+    setCapture(window, false);
+  } else if (!dead && app.deathStart >= 0) {
+    app.deathStart = -1;
+    if (!app.menuOpen && !app.mapOpen) setCapture(window, true);
+  }
+}
+
 void applyPauseRequests(AppState& app, SDL_Window* window) {
   if (app.wantResume) {
     app.wantResume = false;

@@ -134,6 +134,16 @@ bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindin
 // menu; regaining it closes the menu only if losing it had opened it.
 void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromFocusLoss);
 
+// One simulation tick's station rules. st is the station under the player
+// (0 none, 1 own and powered, 2 unpowered, 3 disabled, more: enemy), speed
+// the player's speed in m/s; inStation remembers the previous tick. Standing
+// still on an own powered station for 0.4 s opens the inventory.
+void stationTick(AppState& app, uint8_t st, float speed, bool& inStation, SDL_Window* window);
+
+// Once a frame while playing: the first frame dead frees the mouse for the
+// death screen; the first frame alive again takes it back.
+void deathFrame(AppState& app, bool dead, SDL_Window* window);
+
 // The pause menu's requests, carried out after the interface is built:
 // "Resume" closes the menu, "Leave battle" ends the game connection.
 void applyPauseRequests(AppState& app, SDL_Window* window);

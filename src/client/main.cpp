@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
     app.fps = 0.95f * app.fps + 0.05f * (dt > 0 ? float(1.0 / dt) : 0.0f);
 
     // [frame: simulation ticks join here: acc += dt - phase shift; at most
-    //  kMaxTicksPerFrame ticks of kTick; acc = 0 after a full batch; poll]
+    //  kMaxTicksPerFrame ticks of kTick, each: stationTick, g_weaponMask,
+    //  sampleInput, game->tick; acc = 0 after a full batch; game->poll]
     (void)acc;
     (void)kTick;
     (void)kMaxTicksPerFrame;
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
     ImGui::Render();
     // [frame: editor and viewer requests and tool updates join here]
     applyPauseRequests(app, window);
-    // [frame: projection, scene and effects join here]
+    // [frame: projection, scene (deathFrame while playing) and effects join here]
 
     frames++;
     // [frame: screenshot request joins here]
