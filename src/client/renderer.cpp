@@ -620,9 +620,13 @@ void Renderer::render(const Mat4& viewProj, Vec3 camera, const std::vector<Verte
   if (dynCount > 0) {
     auto* dst = static_cast<Vertex*>(SDL_MapGPUTransferBuffer(device_, dynTransfer_, true));
     if (dst) {
-      std::memcpy(dst, dynamic.data(), split.opaque * sizeof(Vertex));
-      std::memcpy(dst + split.opaque, fx_.data(), split.alpha * sizeof(Vertex));
-      std::memcpy(dst + split.opaque + split.alpha, fxAdd_.data(), split.additive * sizeof(Vertex));
+      // An empty vector's data() may be null, which memcpy must not see.
+      auto put = [](Vertex* to, const std::vector<Vertex>& from, uint32_t n) {
+        if (n > 0) std::memcpy(to, from.data(), n * sizeof(Vertex));
+      };
+      put(dst, dynamic, split.opaque);
+      put(dst + split.opaque, fx_, split.alpha);
+      put(dst + split.opaque + split.alpha, fxAdd_, split.additive);
       SDL_UnmapGPUTransferBuffer(device_, dynTransfer_);
       SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
       SDL_GPUTransferBufferLocation src{dynTransfer_, 0};
