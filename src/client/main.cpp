@@ -6,9 +6,9 @@
 #include <imgui_impl_sdlgpu3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cmath>
 #include <cstdlib>
 #include <numbers>
 #include <optional>
@@ -18,6 +18,9 @@
 #include "app.h"
 #include "cmdline.h"
 #include "config.h"
+#include "faction.h"
+#include "gamefiles.h"
+#include "gamenet.h"
 #include "hexmap.h"
 #include "input.h"
 #include "renderer.h"
@@ -110,7 +113,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // [start-up: game-file synchronisation joins here; false -> return 1]
+  // --- Game files ----------------------------------------------------------------
+  std::string assetServer =
+      !opts.serverOverride.empty() ? opts.serverOverride : cfg.str("server", kDefaultServer);
+  if (!syncGameAssets(cfg, assetServer, window, !g_unattended)) return 1;
   // [start-up: sounds join here]
 
   if (opts.tileN > 0) tileWindow(window, opts.tileIdx, opts.tileN);
@@ -197,13 +203,25 @@ int main(int argc, char** argv) {
   const bool noUi = getenv("VREL_NOUI") != nullptr;
   std::vector<Vertex> dynamic, glow, glowAdd;
   bool menuFromFocusLoss = false;
-  double acc = 0;
+  double acc = 0;                    // simulation time owed, seconds
+  uint32_t inputTicks = 0, totalTicks = 0;  // ticks whose command carried input, all ticks
+  bool inStation = false;            // on a station at the previous tick
+  std::vector<world::Faction> shownOwners;  // base owners last used to colour the props
+  uint32_t shownOwnersVersion = 0;
+  std::vector<GameNet::Remote> remotes;  // other players this frame
+  // Diagnostic: log the number of other players in view whenever it changes.
+  const bool remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
+  size_t remotesLogged = 0;
   uint32_t frames = 0, totalFrames = 0;
   uint64_t last = SDL_GetPerformanceCounter();
   const double freq = double(SDL_GetPerformanceFrequency());
   while (running && !app.quit) {
-    // [frame: the player's view (game, alive, station) is read from the game connection here]
     PlayerView pv;
+    if (app.game) {
+      pv.game = true;
+      pv.alive = app.game->health() != 0;
+      pv.station = app.game->station();
+    }
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       ImGui_ImplSDL3_ProcessEvent(&e);
@@ -260,13 +278,63 @@ int main(int argc, char** argv) {
     double dt = std::min(double(now - last) / freq, kMaxFrameTime);
     app.fps = 0.95f * app.fps + 0.05f * (dt > 0 ? float(1.0 / dt) : 0.0f);
 
-    // [frame: simulation ticks join here: acc += dt - phase shift; at most
-    //  kMaxTicksPerFrame ticks of kTick; acc = 0 after a full batch; poll]
-    (void)acc;
-    (void)kTick;
-    (void)kMaxTicksPerFrame;
+    // Simulation: fixed ticks, each sampling the input into one command.
+    if (app.screen == Screen::Playing && app.game) {
+      GameNet& game = *app.game;
+      acc += dt - game.takePhaseShift();
+      int ticks = 0;
+      while (acc >= double(kTick) && ticks < kMaxTicksPerFrame) {
+        const Vec3 v = game.predicted().vel;
+        stationTick(app, game.station(), std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z), inStation,
+                    window);
+        g_weaponMask = game.weapons();
+        const bool active =
+            !app.menuOpen && !app.mapOpen && !app.invOpen && !app.chatOpen && app.vgsPage < 0;
+        sim::Cmd cmd = sampleInput(binds, look, active);
+        if (cmd.buttons != 0 || cmd.moveX != 0 || cmd.moveZ != 0) inputTicks++;
+        game.tick(cmd);
+        acc -= double(kTick);
+        ticks++;
+      }
+      if (ticks == kMaxTicksPerFrame) acc = 0;  // drop the backlog rather than carry it
+      game.poll();
+      totalTicks += uint32_t(ticks);
+    }
 
-    // [frame: props agreement, remote players and ownership join here]
+    // [frame: props agreement joins here]
+
+    // Other players and base ownership.
+    if (app.screen == Screen::Playing && app.game) {
+      GameNet& game = *app.game;
+      game.remotes(remotes);
+      app.remoteView = remotes;
+      if (remotesLog && remotes.size() != remotesLogged) {
+        remotesLogged = remotes.size();
+        printf("[client] other players in view: %zu\n", remotesLogged);
+      }
+      if (shownOwners.empty()) {
+        // First frame in a battle: take the owners as they are, no announcements.
+        shownOwners = game.owners();
+        shownOwnersVersion = game.ownersVersion();
+        // [frame: renderer.setProps(buildProps(shownOwners)) joins here]
+      } else if (game.ownersVersion() != shownOwnersVersion) {
+        const std::vector<world::Faction>& owners = game.owners();
+        if (game.snapshots() > 3) {
+          const std::vector<world::Base>& bases = world::WorldMap::get().bases();
+          for (size_t i = 0; i < owners.size() && i < shownOwners.size() && i < bases.size(); ++i) {
+            if (owners[i] == shownOwners[i]) continue;
+            say(bases[i].name + " captured by " + world::factionName(owners[i]));
+            // [frame: the captured and lost tower sounds join here]
+          }
+        }
+        shownOwners = owners;
+        shownOwnersVersion = game.ownersVersion();
+        // [frame: renderer.setProps(buildProps(shownOwners)) joins here]
+      }
+    } else {
+      shownOwners.clear();
+      inStation = false;
+    }
 
     ImGui_ImplSDLGPU3_NewFrame();
     ImGui_ImplSDL3_NewFrame();
@@ -340,7 +408,12 @@ int main(int argc, char** argv) {
     if (opts.maxFrames > 0 && totalFrames >= uint32_t(opts.maxFrames)) running = false;
     last = now;
   }
-  // [exit line of a running game joins here]
+  if (app.game) {
+    const Vec3 p = app.game->predicted().pos;
+    printf("[client] exit: pos %.1f %.1f %.1f, %u/%u ticks carried input, max prediction error %.3f m\n",
+           p.x, p.y, p.z, inputTicks, totalTicks, app.game->maxCorrection());
+    app.game.reset();
+  }
 
   // --- Shut-down, in reverse order of start-up ---------------------------------
   SDL_WaitForGPUIdle(renderer.device());
