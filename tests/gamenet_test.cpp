@@ -212,9 +212,9 @@ TEST_F(GameNetTest, WrongSizedForeignEmptyAndMalformedDatagramsAreIgnored) {
   Snapshot foreign(99, 1);
   foreign.self(groundState(200.0f, -300.0f));
 
-  peer.send(std::vector<uint8_t>(20, 0));   // not a multiple of 8
-  peer.send(std::vector<uint8_t>());        // empty
-  std::vector<uint8_t> junk(64, 0xFF);      // a segment table that does not fit
+  peer.send(std::vector<uint8_t>(20, 0));  // not a multiple of 8
+  peer.send(std::vector<uint8_t>());       // empty
+  std::vector<uint8_t> junk(64, 0xFF);     // a segment table that does not fit
   peer.send(junk);
   std::vector<uint8_t> cut = good.bytes();  // a frame that ends too early
   cut.resize(16);
@@ -236,13 +236,11 @@ TEST_F(GameNetTest, StaleFramesAreDroppedAndTicksWrapAround) {
     uint32_t tick;
     bool accepted;
   } steps[] = {
-      {0xFFFFFFF0u, true},   // the first snapshot is never stale
-      {0xFFFFFFF0u, false},  // duplicate
-      {0xFFFFFF00u, false},  // older
-      {0xFFFFFFFFu, true},
-      {0u, true},            // wrapped: newer by signed difference
-      {5u, true},
-      {0xFFFFFFFFu, false},  // now six behind
+      {0xFFFFFFF0u, true},                         // the first snapshot is never stale
+      {0xFFFFFFF0u, false},                        // duplicate
+      {0xFFFFFF00u, false},                        // older
+      {0xFFFFFFFFu, true},  {0u, true},            // wrapped: newer by signed difference
+      {5u, true},           {0xFFFFFFFFu, false},  // now six behind
   };
   uint32_t count = 0;
   for (const Step& st : steps) {
@@ -299,8 +297,8 @@ TEST_F(GameNetTest, VoiceLinesAreSplitOffNonNoticeLines) {
       {2, "~Hello|Hi all", "", "~Hello|Hi all"},  // server notices are never voice lines
       {0, "~|", "", "~|"},                        // too short
       {0, "~|x", "", "x"},
-      {0, "~Hello", "", "~Hello"},                // no bar
-      {0, "Hello|there", "", "Hello|there"},      // no tilde
+      {0, "~Hello", "", "~Hello"},            // no bar
+      {0, "Hello|there", "", "Hello|there"},  // no tilde
   };
   uint32_t seq = 0;
   for (const Case& c : cases) {
@@ -352,7 +350,8 @@ TEST_F(GameNetTest, OutgoingChatOneLineInFlightEightQueued) {
     seq = next.chatSeq;
     texts.push_back(next.chatText);
   }
-  EXPECT_EQ(texts.size(), 7u) << "lines 2-8 follow line 1; the ninth and the empty one were dropped";
+  EXPECT_EQ(texts.size(), 7u)
+      << "lines 2-8 follow line 1; the ninth and the empty one were dropped";
   EXPECT_EQ(texts.back(), "line 8");
 
   // The sequence is the process's, not the connection's.
