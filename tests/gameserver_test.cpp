@@ -1,3 +1,799 @@
+// The game server against clients on 127.0.0.1, driven tick by tick.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <capnp/message.h>
+
+#include "capture.h"
+#include "classes.h"
+#include "faction.h"
+#if __has_include("gamenet.h")
+#include "gamenet.h"
+#define VREL_HAVE_GAMENET 1
+#endif
 #include "gameserver.h"
-TEST(GameServer, Builds) {}
+#include "hexmap.h"
+#include "protocol.h"
+#include "structures.h"
+#include "world.h"
+
+namespace vrel::server {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// A minimal game client built on the protocol header: sends ClientFrames, keeps
+// the newest ServerFrame's fields it is asked about.
+struct Frame {
+  uint32_t serverTick = 0, ackSeq = 0, chatAck = 0, loadoutAck = 0;
+  uint8_t station = 0, loadoutResult = 0, capProgress = 0, capFaction = 0;
+  uint16_t capBase = 0, stationId = 0, health = 0;
+  sim::State self;
+  loadout::Gear gear;
+  uint8_t weapons = 0;
+  size_t others = 0, projectiles = 0, sensed = 0, bytes = 0;
+  std::vector<uint32_t> eventIds;
+  std::vector<std::pair<uint32_t, std::string>> chat;  // seq, text
+  std::vector<uint8_t> chatKinds;
+  std::vector<std::pair<uint16_t, uint8_t>> structures;  // id, state
+  std::vector<uint8_t> owners;
+};
+
+struct TestClient {
+  UdpSocket sock;
+  Endpoint server;
+  uint64_t ticket = 0;
+  uint32_t chatRecv = 0;
+
+  TestClient(uint16_t port, uint64_t t) : ticket(t) {
+    EXPECT_TRUE(sock.open(0, kLoopback));
+    server = makeEndpoint(kLoopback, port);
+  }
+
+  void send(const std::vector<sim::Cmd>& cmds, uint32_t chatSeq = 0, const std::string& chat = "",
+            bool team = false) {
+    capnp::MallocMessageBuilder msg(kClientFirstSegmentWords);
+    auto f = msg.initRoot<wire::ClientFrame>();
+    f.setTicket(ticket);
+    f.setChatRecv(chatRecv);
+    auto l = f.initCmds(static_cast<unsigned>(cmds.size()));
+    for (size_t i = 0; i < cmds.size(); ++i) fillCmd(l[static_cast<unsigned>(i)], cmds[i]);
+    if (chatSeq != 0) {
+      f.setChatSeq(chatSeq);
+      f.setChatText(chat);
+      f.setChatTeam(team);
+    }
+    auto words = encodeDatagram(msg);
+    sock.sendTo(server, words.begin(), words.size() * 8);
+  }
+
+  // Reads every waiting frame (waiting briefly for the first); returns the newest.
+  std::vector<Frame> drain(int waitMs = 50) {
+    std::vector<Frame> out;
+    uint8_t buf[2048];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      Endpoint from;
+      long n = sock.recvFrom(buf, sizeof buf, from);
+      if (n < 0) {
+        if (!out.empty() || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      Frame fr;
+      fr.bytes = static_cast<size_t>(n);
+      bool ok = readDatagram<wire::ServerFrame>(buf, static_cast<size_t>(n), [&](wire::ServerFrame::Reader r) {
+        fr.serverTick = r.getServerTick();
+        fr.ackSeq = r.getAckSeq();
+        fr.chatAck = r.getChatAck();
+        fr.loadoutAck = r.getLoadoutAck();
+        fr.station = r.getStation();
+        fr.stationId = r.getStationId();
+        fr.loadoutResult = r.getLoadoutResult();
+        fr.capBase = r.getCapBase();
+        fr.capProgress = r.getCapProgress();
+        fr.capFaction = r.getCapFaction();
+        fr.self = stateFrom(r.getSelf());
+        fr.gear = gearFrom(r.getSelf());
+        fr.health = r.getSelf().getHealth();
+        fr.weapons = r.getSelf().getWeapons();
+        fr.others = r.getOthers().size();
+        fr.projectiles = r.getProjectiles().size();
+        fr.sensed = r.getSensed().size();
+        for (auto e : r.getEvents()) fr.eventIds.push_back(e.getId());
+        for (auto s : r.getStructures()) fr.structures.emplace_back(s.getId(), s.getState());
+        for (auto b : r.getOwners()) fr.owners.push_back(b);
+        for (auto c : r.getChat()) {
+          if (c.getSeq() == chatRecv + 1) {
+            chatRecv = c.getSeq();
+            fr.chat.emplace_back(c.getSeq(), c.getText().cStr());
+            fr.chatKinds.push_back(c.getKind());
+          }
+        }
+      });
+      EXPECT_TRUE(ok) << "server sent a frame that does not parse";
+      EXPECT_LE(n, static_cast<long>(kMaxDatagram)) << "frame larger than a datagram";
+      out.push_back(fr);
+    }
+    return out;
+  }
+};
+
+// Ground spot near a base, with the point standing on the terrain.
+Vec3 groundAt(float x, float z) { return Vec3{x, world::terrainHeight(x, z), z}; }
+
+// A spot on open ground 40 m out from the Nexus, clear of its equipment.
+Vec3 openGround() {
+  const world::Base& b = world::WorldMap::get().bases()[0];
+  float x, z;
+  world::baseLocalToWorld(b, world::baseYaw(b), -40.0f, -40.0f, x, z);
+  return groundAt(x, z);
+}
+
+struct Fixture : ::testing::Test {
+  Tickets tickets;
+  ServerStatus status;
+  GameServer server{tickets, &status};
+  uint16_t port = 0;
+  double now = 100.0;
+
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(server.open(0, kLoopback, &err)) << err;
+    port = server.port();
+  }
+
+  uint64_t issue(uint32_t playerId, uint8_t faction, Vec3 spawn, float yaw = 0.0f,
+                 const std::string& name = "") {
+    TicketInfo t;
+    t.ticket = 0x1000 + playerId * 7919ull;
+    t.accountId = playerId;
+    t.playerId = playerId;
+    t.name = name.empty() ? "player" + std::to_string(playerId) : name;
+    t.faction = faction;
+    t.spawnX = spawn.x;
+    t.spawnY = spawn.y;
+    t.spawnZ = spawn.z;
+    t.spawnYaw = yaw;
+    tickets.issue(t);
+    return t.ticket;
+  }
+
+  void tick() {
+    // Give loopback datagrams a moment to arrive before the server reads.
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    server.tick(now);
+    now += 0.032;
+  }
+
+  sim::State serverState(uint32_t id) {
+    sim::State s;
+    server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+      if (Player* p = w.find(id)) s = p->st;
+    });
+    return s;
+  }
+};
+
+sim::Cmd cmdOf(uint32_t seq, int8_t mx, int8_t mz, float yaw, uint32_t buttons = 0) {
+  sim::Cmd c;
+  c.seq = seq;
+  c.moveX = mx;
+  c.moveZ = mz;
+  c.yaw = yaw;
+  c.buttons = buttons;
+  return c;
+}
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST_F(Fixture, UnknownTicketGetsNoAnswerAndValidTicketJoins) {
+  TestClient stranger(port, 0xBADBADull);
+  stranger.send({cmdOf(1, 0, 0, 0)});
+  tick();
+  EXPECT_TRUE(stranger.drain(30).empty()) << "a ticket the lobby never issued must get no answer";
+  EXPECT_EQ(server.clientCount(), 0u);
+
+  const Vec3 spawn = openGround();
+  TestClient c(port, issue(7, 1, spawn, 0.5f));
+  c.send({cmdOf(1, 0, 0, 0.5f)});
+  tick();
+  auto frames = c.drain();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().ackSeq, 1u);
+  EXPECT_EQ(frames.back().health, kMaxHealth);
+  EXPECT_EQ(status.onlinePlayers.load(), 1u);
+
+  // The same ticket from another port is ignored; the bound client still gets frames.
+  TestClient thief(port, c.ticket);
+  thief.send({cmdOf(2, 0, 127, 0.5f)});
+  tick();
+  EXPECT_TRUE(thief.drain(30).empty());
+  EXPECT_EQ(c.drain().back().ackSeq, 1u) << "commands from another address must not be applied";
+}
+
+TEST_F(Fixture, MovementMatchesTheSharedStepBitForBit) {
+  const Vec3 spawn = openGround();
+  TestClient c(port, issue(3, 2, spawn, 1.0f));
+  // The client's own prediction, started exactly like the connection starts it.
+  sim::State mine;
+  mine.pos = spawn;
+  mine.yaw = 1.0f;
+  mine.grounded = mine.hadContact = true;
+  mine.ticksSinceContact = 0;
+  mine.traction = 0.801f;
+  std::vector<sim::Cmd> sent;
+  for (uint32_t seq = 1; seq <= 120; ++seq) {
+    uint32_t b = 0;
+    if (seq == 20) b |= sim::BtnJump;
+    if (seq > 40 && seq < 80) b |= sim::BtnJet;
+    const sim::Cmd cmd = cmdOf(seq, seq > 90 ? 60 : 0, 127, 1.0f + 0.01f * static_cast<float>(seq), b);
+    sim::step(mine, cmd);
+    sent.push_back(cmd);
+    std::vector<sim::Cmd> last(sent.end() - std::min<size_t>(4, sent.size()), sent.end());
+    c.send(last);
+    tick();
+    c.drain(5);
+  }
+  auto frames = c.drain();
+  const sim::State s = serverState(3);
+  EXPECT_TRUE(sameBits(s.pos.x, mine.pos.x) && sameBits(s.pos.y, mine.pos.y) && sameBits(s.pos.z, mine.pos.z))
+      << "server " << s.pos.x << "," << s.pos.y << "," << s.pos.z << " client " << mine.pos.x << ","
+      << mine.pos.y << "," << mine.pos.z;
+  EXPECT_TRUE(sameBits(s.energy, mine.energy));
+  EXPECT_GT(length(s.pos - spawn), 20.0f) << "the player should have moved";
+}
+
+TEST_F(Fixture, CommandsBeyondTheTickRateAreNotApplied) {
+  TestClient c(port, issue(4, 1, openGround()));
+  // A cheating client sends many fresh commands per frame: at most kMaxCmdsPerFrame
+  // are taken per frame and at most kMaxCmdsPerTick applied per tick.
+  uint32_t seq = 0;
+  for (int t = 0; t < 62; ++t) {
+    std::vector<sim::Cmd> burst;
+    for (int i = 0; i < 8; ++i) burst.push_back(cmdOf(++seq, 0, 127, 0));
+    c.send(burst);
+    tick();
+  }
+  auto frames = c.drain();
+  ASSERT_FALSE(frames.empty());
+  // Over 62 ticks (about 2 s) the bank of 32 plus one per tick bounds what is applied.
+  EXPECT_LE(frames.back().ackSeq, 32u + 62u);
+  EXPECT_GE(frames.back().ackSeq, 62u) << "an honest rate must still be served";
+}
+
+TEST_F(Fixture, DuplicateLateAndAbsurdCommandsAreIgnored) {
+  TestClient c(port, issue(5, 1, openGround()));
+  c.send({cmdOf(1, 0, 0, 0), cmdOf(2, 0, 0, 0)});
+  tick();
+  c.send({cmdOf(1, 0, 127, 0), cmdOf(2, 0, 127, 0)});  // duplicates
+  tick();
+  c.send({cmdOf(100000, 0, 127, 0)});  // absurd jump
+  sim::Cmd nan = cmdOf(3, 0, 0, std::nanf(""));
+  nan.pitch = INFINITY;
+  c.send({nan});
+  tick();
+  auto frames = c.drain();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().ackSeq, 3u);
+  const sim::State s = serverState(5);
+  EXPECT_TRUE(std::isfinite(s.pos.x) && std::isfinite(s.yaw) && std::isfinite(s.pitch));
+}
+
+TEST_F(Fixture, MalformedDatagramsNeverCrashOrAnswer) {
+  TestClient c(port, issue(6, 1, openGround()));
+  c.send({cmdOf(1, 0, 0, 0)});
+  tick();
+  c.drain();
+  // Valid frame bytes as a base for mutation.
+  capnp::MallocMessageBuilder msg;
+  auto f = msg.initRoot<wire::ClientFrame>();
+  f.setTicket(c.ticket);
+  f.setChatSeq(9);
+  f.setChatText("hello");
+  fillCmd(f.initCmds(4)[0], cmdOf(2, 1, 1, 0));
+  auto words = encodeDatagram(msg);
+  std::vector<uint8_t> good(words.asBytes().begin(), words.asBytes().end());
+  std::mt19937 rng(1234);
+  UdpSocket junk;
+  ASSERT_TRUE(junk.open(0, kLoopback));
+  const Endpoint to = makeEndpoint(kLoopback, port);
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      std::vector<uint8_t> d = good;
+      const int flips = 1 + static_cast<int>(rng() % 8);
+      for (int k = 0; k < flips; ++k) d[rng() % d.size()] = static_cast<uint8_t>(rng());
+      if (rng() % 4 == 0) d.resize(rng() % (d.size() + 1));
+      junk.sendTo(to, d.data(), d.size());
+      c.sock.sendTo(to, d.data(), d.size());  // from the bound address too
+    }
+    std::vector<uint8_t> big(1400 * 4, 0xAB);
+    junk.sendTo(to, big.data(), big.size());
+    junk.sendTo(to, big.data(), 0);
+    tick();
+  }
+  uint8_t buf[2048];
+  Endpoint from;
+  EXPECT_LT(junk.recvFrom(buf, sizeof buf, from), 0) << "junk must never be answered";
+  c.send({cmdOf(2, 0, 0, 0)});
+  tick();
+  EXPECT_FALSE(c.drain().empty()) << "the server keeps serving its client";
+}
+
+TEST_F(Fixture, SilentClientIsRemovedAfterTenSeconds) {
+  TestClient c(port, issue(8, 1, openGround()));
+  c.send({cmdOf(1, 0, 0, 0)});
+  tick();
+  EXPECT_EQ(server.clientCount(), 1u);
+  for (int i = 0; i < 300; ++i) server.tick(now += 0.032);  // 9.6 s
+  EXPECT_EQ(server.clientCount(), 1u);
+  for (int i = 0; i < 20; ++i) server.tick(now += 0.032);
+  EXPECT_EQ(server.clientCount(), 0u);
+  EXPECT_EQ(status.onlinePlayers.load(), 0u);
+}
+
+TEST_F(Fixture, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
+  TestClient a(port, issue(10, 1, openGround(), 0, "alice"));
+  TestClient b(port, issue(11, 1, openGround(), 0, "bob"));
+  TestClient e(port, issue(12, 2, openGround(), 0, "eve"));
+  uint32_t seq = 0;
+  auto all = [&](uint32_t chatSeq, const std::string& text, bool team) {
+    ++seq;
+    a.send({cmdOf(seq, 0, 0, 0)}, chatSeq, text, team);
+    b.send({cmdOf(seq, 0, 0, 0)});
+    e.send({cmdOf(seq, 0, 0, 0)});
+    tick();
+  };
+  std::vector<std::string> gotA, gotB, gotE;
+  auto collect = [&] {
+    for (auto& f : a.drain(5)) for (auto& l : f.chat) gotA.push_back(l.second);
+    for (auto& f : b.drain(5)) for (auto& l : f.chat) gotB.push_back(l.second);
+    for (auto& f : e.drain(5)) for (auto& l : f.chat) gotE.push_back(l.second);
+  };
+  all(0, "", false);  // everyone joins first
+  collect();
+  // The same line in flight for several frames is relayed once.
+  for (int i = 0; i < 5; ++i) {
+    all(41, "hello all", false);
+    collect();
+  }
+  for (int i = 0; i < 5; ++i) {
+    all(42, "team only", true);
+    collect();
+  }
+  for (int i = 0; i < 5; ++i) {
+    all(43, "~wyes", true);
+    collect();
+  }
+  for (int i = 0; i < 5; ++i) {
+    all(44, "~whello", true);
+    collect();
+  }
+  for (int i = 0; i < 5; ++i) {
+    all(45, "~nosuchline", true);
+    collect();
+  }
+  for (int i = 0; i < 10; ++i) {
+    all(0, "", false);
+    collect();
+  }
+  EXPECT_EQ(gotA, (std::vector<std::string>{"hello all", "team only", "~wyes|Affirmative.", "~whello|Hello."}));
+  EXPECT_EQ(gotB, gotA);
+  EXPECT_EQ(gotE, (std::vector<std::string>{"hello all", "~whello|Hello."}))
+      << "team lines stay in the team; global voice lines reach everyone";
+}
+
+// Loadout at a station of the player's own Nexus: walk there, ask, get it.
+TEST_F(Fixture, LoadoutAtAPoweredStationIsAppliedAndValidated) {
+  const world::Structure& st = world::structures()[1];  // a Nexus station
+  const world::Base& nexus = world::WorldMap::get().bases()[0];
+  // Stand in front of the station, towards the base centre.
+  const float dx = nexus.x - st.pos.x, dz = nexus.z - st.pos.z;
+  const float len = std::sqrt(dx * dx + dz * dz);
+  const Vec3 spot = groundAt(st.pos.x + dx / len * 1.2f, st.pos.z + dz / len * 1.2f);
+  server.inspect([&](GameWorld& w, const auto&, const ServerStats&) { w.setOwner(0, world::VoredIziva); });
+  TestClient c(port, issue(20, 1, spot));
+  uint32_t seq = 0;
+  auto request = [&](uint32_t word) {
+    Frame last;
+    for (int i = 0; i < 8; ++i) {
+      sim::Cmd cmd = cmdOf(++seq, 0, 0, 0);
+      if (i < 6) cmd.loadout = word;
+      c.send({cmd});
+      tick();
+      auto fr = c.drain(5);
+      if (!fr.empty()) last = fr.back();
+    }
+    return last;
+  };
+  Frame f = request(loadout::encode(classes::Heavy, 0x3F, classes::PackEnergy));
+  EXPECT_EQ(f.station, loadout::Ready);
+  EXPECT_EQ(f.stationId, 1);
+  EXPECT_EQ(f.loadoutResult, loadout::Applied);
+  EXPECT_EQ(f.loadoutAck, seq - 7) << "acknowledged with the first command that carried it";
+  EXPECT_EQ(f.gear.cls, classes::Heavy);
+  EXPECT_EQ(f.weapons, 0x3F);
+  EXPECT_EQ(f.self.armor, 2);
+  EXPECT_EQ(f.gear.ammo[2], 10) << "ammunition refilled";
+
+  f = request(loadout::encode(classes::Drag, 0x3F, classes::PackShield));
+  EXPECT_EQ(f.loadoutResult, loadout::Invalid) << "the Drag cannot carry a shield pack";
+  EXPECT_EQ(f.gear.cls, classes::Heavy);
+
+  // A disabled generator unpowers the station.
+  server.inspect([&](GameWorld& w, const auto&, const ServerStats&) { w.setStructureDamage(3, 2.0f); });
+  f = request(loadout::encode(classes::Light, 0x31, 0));
+  EXPECT_EQ(f.station, loadout::StUnpowered);
+  EXPECT_EQ(f.loadoutResult, loadout::Unpowered);
+  EXPECT_FALSE(f.structures.empty()) << "the damaged generator is reported";
+}
+
+TEST_F(Fixture, DeadPlayerRespawnsInAPodOnTheNexus) {
+  TestClient c(port, issue(30, 1, openGround()));
+  uint32_t seq = 0;
+  c.send({cmdOf(++seq, 0, 0, 0)});
+  tick();
+  server.inspect([&](GameWorld& w, const auto&, const ServerStats&) { w.hurt(*w.find(30), 100.0f); });
+  tick();
+  auto fr = c.drain();
+  ASSERT_FALSE(fr.empty());
+  EXPECT_EQ(fr.back().health, 0);
+  // Requests before 4 s are not granted; after it the pod comes.
+  bool sawPod = false, landed = false;
+  int ticks = 0;
+  for (; ticks < 400 && !landed; ++ticks) {
+    sim::Cmd cmd = cmdOf(++seq, 0, 0, 0);
+    cmd.spawn = kSpawnRequest;
+    c.send({cmd});
+    tick();
+    for (auto& f : c.drain(5)) {
+      if (f.self.pod) {
+        sawPod = true;
+        EXPECT_GE(ticks, kRespawnRequestTicks - 2) << "respawn granted before 4 s";
+      }
+      if (sawPod && !f.self.pod && f.health > 0) landed = true;
+    }
+  }
+  EXPECT_TRUE(sawPod);
+  ASSERT_TRUE(landed);
+  const sim::State s = serverState(30);
+  const world::Base& nexus = world::WorldMap::get().bases()[0];
+  EXPECT_LT(std::hypot(s.pos.x - nexus.x, s.pos.z - nexus.z), 60.0f) << "the pod lands on the Nexus";
+}
+
+TEST_F(Fixture, StandingOnATerminalCapturesTheBase) {
+  const world::WorldMap& map = world::WorldMap::get();
+  // A forward base next to the Nexus, which faction 2 is given; its link makes it capturable.
+  const int target = map.bases()[0].links.front();
+  const world::Base& b = map.bases()[static_cast<size_t>(target)];
+  server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+    w.setOwner(0, world::RoderudEzaru);
+    w.setOwner(target, world::Unassigned);
+  });
+  // The pad marker is a solid box; stand on its top.
+  const Vec3 spot{b.x + 0.3f, b.padY + 0.06f + 2.0f, b.z + 0.3f};
+  TestClient c(port, issue(40, 2, spot));
+  TestClient other(port, issue(41, 3, openGround()));
+  uint32_t seq = 0;
+  Frame last;
+  bool sawNotice = false, otherSawOwner = false;
+  const int need = static_cast<int>(std::ceil(world::kCaptureSeconds / sim::kTickDt)) + 5;
+  for (int i = 0; i < need + 10; ++i) {
+    c.send({cmdOf(++seq, 0, 0, 0)});
+    other.send({cmdOf(seq, 0, 0, 0)});
+    tick();
+    for (auto& f : c.drain(5)) {
+      if (i == 100) {
+        EXPECT_EQ(f.capBase, target);
+        EXPECT_EQ(f.capFaction, 2);
+        EXPECT_GT(f.capProgress, 0);
+      }
+      last = f;
+    }
+    for (auto& f : other.drain(5)) {
+      for (size_t k = 0; k < f.chat.size(); ++k)
+        if (f.chatKinds[k] == kChatNotice) sawNotice = true;
+      if (!f.owners.empty() && ((f.owners[static_cast<size_t>(target) / 4] >> (2 * (target % 4))) & 3) == 2)
+        otherSawOwner = true;
+    }
+  }
+  EXPECT_TRUE(otherSawOwner) << "every client sees the new owner";
+  EXPECT_TRUE(sawNotice) << "a server notice announces the capture";
+  server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+    EXPECT_EQ(w.owners()[static_cast<size_t>(target)], world::RoderudEzaru);
+  });
+}
+
+TEST_F(Fixture, FramesStayWithinADatagramWithManyPlayers) {
+  std::vector<std::unique_ptr<TestClient>> cs;
+  const Vec3 g = openGround();
+  for (uint32_t i = 0; i < 40; ++i)
+    cs.push_back(std::make_unique<TestClient>(
+        port, issue(100 + i, static_cast<uint8_t>(1 + i % 3), groundAt(g.x + static_cast<float>(i % 8) * 2.0f,
+                                                                         g.z + static_cast<float>(i / 8) * 2.0f))));
+  for (uint32_t seq = 1; seq <= 40; ++seq) {
+    for (auto& c : cs) c->send({cmdOf(seq, 0, 0, 0, seq % 10 == 0 ? sim::BtnFire1 : 0u)}, seq, "chat line " + std::to_string(seq));
+    tick();
+    for (auto& c : cs) c->drain(1);
+  }
+  tick();
+  auto fr = cs[0]->drain();
+  ASSERT_FALSE(fr.empty());
+  EXPECT_LE(fr.back().bytes, kMaxDatagram);
+  EXPECT_GT(fr.back().others, 0u);
+  EXPECT_LE(fr.back().others, static_cast<size_t>(kMaxOthersPerSnapshot));
+}
+
+#ifdef VREL_HAVE_GAMENET
+// ---------------------------------------------------------------------------
+// The real client connection against the real server, tick by tick on one
+// simulated clock, directly or through a lossy relay.
+
+// Forwards datagrams between one client and the server on loopback, losing about
+// 5 % in bursts of at most 3, delaying each by 40-80 ms and duplicating some.
+struct LossyRelay {
+  UdpSocket clientSide;  // the client sends here
+  UdpSocket serverSide;  // and we send on to the server from here
+  Endpoint server, client;
+  std::mt19937 rng{777};
+  struct Held {
+    double due;
+    bool toServer;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Held> held;
+  int burstLeft = 0;
+  int dropped = 0, forwarded = 0, duplicated = 0;
+
+  explicit LossyRelay(uint16_t serverPort) {
+    EXPECT_TRUE(clientSide.open(0, kLoopback));
+    EXPECT_TRUE(serverSide.open(0, kLoopback));
+    server = makeEndpoint(kLoopback, serverPort);
+  }
+  double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
+  void hold(double now, bool toServer, const uint8_t* d, size_t n) {
+    if (burstLeft > 0) {
+      --burstLeft;
+      ++dropped;
+      return;
+    }
+    if (uniform() < 0.025) {  // a burst of 1-3 losses starts here
+      burstLeft = static_cast<int>(rng() % 3);
+      ++dropped;
+      return;
+    }
+    const int copies = uniform() < 0.03 ? 2 : 1;
+    duplicated += copies - 1;
+    for (int i = 0; i < copies; ++i)
+      held.push_back(Held{now + 0.040 + 0.040 * uniform(), toServer, std::vector<uint8_t>(d, d + n)});
+  }
+  void pump(double now) {
+    uint8_t buf[2048];
+    Endpoint from;
+    long n;
+    while ((n = clientSide.recvFrom(buf, sizeof buf, from)) >= 0) {
+      client = from;
+      hold(now, true, buf, static_cast<size_t>(n));
+    }
+    while ((n = serverSide.recvFrom(buf, sizeof buf, from)) >= 0) hold(now, false, buf, static_cast<size_t>(n));
+    for (size_t i = 0; i < held.size();) {
+      if (held[i].due > now) {
+        ++i;
+        continue;
+      }
+      if (held[i].toServer)
+        serverSide.sendTo(server, held[i].bytes.data(), held[i].bytes.size());
+      else if (client.valid)
+        clientSide.sendTo(client, held[i].bytes.data(), held[i].bytes.size());
+      ++forwarded;
+      held.erase(held.begin() + static_cast<long>(i));
+    }
+  }
+};
+
+struct Session {
+  Tickets tickets;
+  GameServer server{tickets};
+  std::unique_ptr<LossyRelay> relay;
+  GameNet net;
+  double now = 50.0;
+  uint32_t playerId = 77;
+  // What the client showed: linked projectiles and explosions by origin.
+  bool linkedSeen = false;
+  std::vector<GameNet::Boom> booms;  // every explosion shown, once each
+
+  Session(bool lossy, Vec3 spawn, float yaw, uint8_t faction) {
+    std::string err;
+    EXPECT_TRUE(server.open(0, kLoopback, &err)) << err;
+    TicketInfo t;
+    t.ticket = 0xC0FFEE;
+    t.playerId = playerId;
+    t.accountId = 1;
+    t.name = "tester";
+    t.faction = faction;
+    t.spawnX = spawn.x;
+    t.spawnY = spawn.y;
+    t.spawnZ = spawn.z;
+    t.spawnYaw = yaw;
+    tickets.issue(t);
+    if (lossy) relay = std::make_unique<LossyRelay>(server.port());
+    JoinInfo j;
+    j.ticket = t.ticket;
+    j.playerId = t.playerId;
+    j.udpPort = lossy ? relay->clientSide.localPort() : server.port();
+    j.spawn = spawn;
+    j.spawnYaw = yaw;
+    net.setClock([this] { return now; });
+    EXPECT_TRUE(net.start("127.0.0.1", j));
+  }
+
+  void step(const sim::Cmd& cmd) {
+    net.tick(cmd);
+    if (relay) relay->pump(now);
+    server.tick(now);
+    if (relay) relay->pump(now);
+    net.poll();
+    size_t local = 0;
+    for (const GameNet::Proj& p : net.projectiles())
+      if (p.id & 0x80000000u) ++local;
+    if (local > net.ghostCount()) linkedSeen = true;  // a server projectile drawn as its ghost
+    for (const GameNet::Boom& b : net.explosions())
+      if (std::none_of(booms.begin(), booms.end(), [&](const GameNet::Boom& o) { return o.id == b.id; }))
+        booms.push_back(b);
+    now += 0.032;
+  }
+  void idle(int ticks, float yaw) {
+    for (int i = 0; i < ticks; ++i) step(cmdOf(0, 0, 0, yaw));
+  }
+  template <typename Pred>
+  bool idleUntil(int maxTicks, float yaw, Pred done) {
+    for (int i = 0; i < maxTicks; ++i) {
+      if (done()) return true;
+      step(cmdOf(0, 0, 0, yaw));
+    }
+    return done();
+  }
+};
+
+// Yaw that looks from a towards b on the ground.
+float yawTowards(Vec3 a, Vec3 b) { return std::atan2(-(b.x - a.x), -(b.z - a.z)); }
+
+class GameNetSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GameNetSession, ScriptedBattleKeepsPredictionExact) {
+  const bool lossy = GetParam();
+  const world::WorldMap& map = world::WorldMap::get();
+  // A station of a Vored Iziva base; we spawn in front of it, facing the base.
+  const world::Structure* station = nullptr;
+  for (const world::Structure& s : world::structures())
+    if (s.kind == world::Station && map.bases()[static_cast<size_t>(s.base)].owner == world::VoredIziva) {
+      station = &s;
+      break;
+    }
+  ASSERT_NE(station, nullptr);
+  const world::Base& home = map.bases()[static_cast<size_t>(station->base)];
+  const float dx = home.x - station->pos.x, dz = home.z - station->pos.z;
+  const float len = std::sqrt(dx * dx + dz * dz);
+  const Vec3 spawn = groundAt(station->pos.x + dx / len * 1.2f, station->pos.z + dz / len * 1.2f);
+  const float face = yawTowards(spawn, Vec3{home.x, 0.0f, home.z});
+  Session s(lossy, spawn, face, 1);
+  // The Nexus is left to be taken: a forward base of ours links to it.
+  s.server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+    w.setOwner(map.bases()[0].links.front(), world::VoredIziva);
+  });
+
+  // Loadout at the station, standing still.
+  s.idle(10, face);
+  EXPECT_EQ(s.net.station(), loadout::Ready);
+  s.net.requestLoadout(classes::Medium, 0x3B, classes::PackEnergy);
+  ASSERT_TRUE(s.idleUntil(60, face, [&] { return s.net.loadoutAnswered(); }));
+  EXPECT_EQ(s.net.loadoutResult(), loadout::Applied);
+  s.idle(10, face);
+  EXPECT_EQ(s.net.carry().cls, classes::Medium);
+  EXPECT_EQ(s.net.weapons(), 0x3B);
+
+  // Chat: a team line and a voice line.
+  s.net.say("hello team", true);
+  s.net.say("~wyes", true);
+  ASSERT_TRUE(s.idleUntil(60, face, [&] { return s.net.chatLog().size() >= 2; }));
+  EXPECT_EQ(s.net.chatLog()[0].text, "hello team");
+  EXPECT_EQ(s.net.chatLog()[0].name, "tester");
+  EXPECT_EQ(s.net.chatLog()[1].voice, "wyes");
+  EXPECT_EQ(s.net.chatLog()[1].text, "Affirmative.");
+
+  // Run away from the base, jump, jet, land.
+  const float out = face + 3.14159f;
+  for (int i = 0; i < 200; ++i) {
+    uint32_t b = 0;
+    if (i == 20 || i == 21) b |= sim::BtnJump;
+    if (i >= 70 && i < 110) b |= sim::BtnJet;
+    s.step(cmdOf(0, static_cast<int8_t>(i > 140 ? 50 : 0), i < 160 ? 127 : 0, out + 0.002f * static_cast<float>(i), b));
+  }
+  s.idle(40, out);
+  EXPECT_GT(length(s.net.predicted().pos - spawn), 15.0f) << "the player should have travelled";
+
+  // Discs at the ground ahead and a thrown grenade.
+  for (int shot = 0; shot < 3; ++shot) {
+    sim::Cmd fire = cmdOf(0, 0, 0, out + 0.6f * static_cast<float>(shot - 1));
+    // The first at our feet (a blast, a push, a little damage), the others far ahead.
+    fire.pitch = shot == 0 ? -0.7f : -0.12f;
+    fire.weapon = combat::Disc;
+    fire.buttons = sim::BtnFire1;
+    s.step(fire);
+    s.idle(45, out);
+  }
+  for (int i = 0; i < 16; ++i) {
+    sim::Cmd prime = cmdOf(0, 0, 0, out);
+    prime.pitch = 0.3f;
+    prime.buttons = sim::BtnGrenade;
+    s.step(prime);
+  }
+  s.idle(110, out);
+  // Three discs and a grenade, each shown once: predicted ones that the server's
+  // events matched, or server ones after the ghost handed over.
+  EXPECT_EQ(s.net.carry().grenades, 5);
+  ASSERT_EQ(s.booms.size(), 4u);
+  for (const GameNet::Boom& a : s.booms)
+    for (const GameNet::Boom& b : s.booms)
+      if (&a != &b && a.kind == b.kind) EXPECT_GT(length(a.pos - b.pos), 5.0f) << "an explosion shown twice";
+  if (!lossy) EXPECT_TRUE(s.linkedSeen) << "server projectiles must take over from the ghosts";
+  if (lossy) {
+    size_t predicted = 0;
+    for (const GameNet::Boom& b : s.booms) predicted += (b.id & 0x80000000u) != 0;
+    EXPECT_GE(predicted, 1u) << "with latency the near ghost explodes first and is matched";
+  }
+
+  // Death, then the pod to the Nexus.
+  s.server.inspect([&](GameWorld& w, const auto&, const ServerStats&) { w.hurt(*w.find(s.playerId), 100.0f); });
+  ASSERT_TRUE(s.idleUntil(20, out, [&] { return s.net.dead(); }));
+  s.net.requestSpawn(kSpawnRequest);
+  bool sawPod = false;
+  ASSERT_TRUE(s.idleUntil(800, out, [&] {
+    sawPod = sawPod || s.net.inPod();
+    return sawPod && !s.net.inPod() && !s.net.dead();
+  })) << "the pod never landed";
+
+  // Walk onto the Nexus terminal and hold it.
+  const world::Base& nexus = map.bases()[0];
+  const Vec3 centre{nexus.x, nexus.padY, nexus.z};
+  for (int i = 0; i < 400; ++i) {
+    const Vec3 p = s.net.predicted().pos;
+    if (std::hypot(p.x - centre.x, p.z - centre.z) < 4.0f) break;
+    s.step(cmdOf(0, 0, 127, yawTowards(p, centre)));
+  }
+  const Vec3 p = s.net.predicted().pos;
+  EXPECT_LT(std::hypot(p.x - centre.x, p.z - centre.z), 5.0f);
+  ASSERT_TRUE(s.idleUntil(500, 0.0f, [&] { return s.net.owners()[0] == world::VoredIziva; }))
+      << "the Nexus should have been captured, progress " << s.net.captureProgress();
+  s.idle(20, 0.0f);
+  bool notice = false;
+  for (const auto& m : s.net.chatLog()) notice = notice || m.kind == kChatNotice;
+  EXPECT_TRUE(notice) << "the capture is announced";
+
+  EXPECT_EQ(s.net.maxCorrection(), 0.0f) << "prediction must match the server exactly";
+  EXPECT_EQ(s.net.chatLog()[0].seq, 1u);
+  int hello = 0;
+  for (const auto& m : s.net.chatLog()) hello += m.text == "hello team";
+  EXPECT_EQ(hello, 1) << "every chat line arrives exactly once";
+  if (lossy) {
+    EXPECT_GT(s.relay->dropped, 0);
+    EXPECT_GT(s.relay->duplicated, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, GameNetSession, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Lossy") : std::string("Direct"); });
+#endif  // VREL_HAVE_GAMENET
+
+}  // namespace
+}  // namespace vrel::server

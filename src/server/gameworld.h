@@ -10,11 +10,50 @@
 #include <string>
 #include <vector>
 
-#include "arms.h"
 #include "combat.h"
 #include "hexmap.h"
 #include "loadout.h"
 #include "sim.h"
+
+#if __has_include("arms.h")
+#include "arms.h"
+#else
+// Until the shared weapon timers are in the tree: no shots, no throws.
+namespace vrel::arms {
+inline constexpr float kTick = 0.032f;
+inline constexpr float kRepairCooldown = 0.1f;
+struct Prime {
+  bool on = false;
+  float hold = 0.0f;
+};
+struct Arms {
+  float cooldown = 0.0f;
+  float spin = 0.0f;
+  uint32_t prevButtons = 0;
+  float throwCd = 0.0f;
+  Prime prime;
+};
+struct ItemEvents {
+  bool thrown = false;
+  uint8_t kind = 0;
+  float heldFor = 0.0f;
+  bool kitUsed = false;
+  bool shieldToggled = false;
+};
+struct StepOut {
+  bool fired = false;
+  uint8_t weapon = 0;
+  ItemEvents items;
+};
+inline StepOut step(Arms&, const sim::Cmd&, uint8_t, bool, float, loadout::Gear&) { return {}; }
+inline ItemEvents itemStep(const sim::Cmd&, bool, float, uint32_t&, float&, loadout::Gear&, Prime&) {
+  return {};
+}
+inline uint8_t timerToTicks(float) { return 0; }
+inline uint8_t spinToTicks(float) { return 0; }
+inline uint8_t primeToTicks(const Prime&) { return 0; }
+}  // namespace vrel::arms
+#endif
 
 namespace vrel::server {
 
