@@ -426,6 +426,42 @@ TEST_F(GameNetTest, PingUsesKnownSendTimesOnly) {
   EXPECT_NEAR(net->secondsSinceSnapshot(), 0.0, 1e-9);
 }
 
+TEST_F(GameNetTest, UnknownSendTimesTakeNoPhaseSamples) {
+  tick();
+  // Far more frames than a phase window: none acknowledges a command with a
+  // recorded send time, so the search never moves.
+  for (uint32_t t = 1; t <= 40; ++t) {
+    Snapshot f(t, 100 + t);  // only command 1 (slot 1) was ever sent
+    f.self(groundState(200.0f, -300.0f));
+    ASSERT_TRUE(deliver(f));
+  }
+  EXPECT_EQ(net->takePhaseShift(), 0.0);
+  EXPECT_EQ(net->pingMs(), 0.0f);
+}
+
+TEST_F(GameNetTest, AFrameWithoutSelfOrCaptureReadsZeros) {
+  tick();
+  Snapshot f(1, 1);
+  f.f.setCapBase(0);  // as if the field were absent: zero, not "none"
+  ASSERT_TRUE(deliver(f));
+  EXPECT_TRUE(net->dead()) << "no self: health 0";
+  EXPECT_EQ(net->weapons(), 0);
+  EXPECT_EQ(net->carry().ammo[0], 0);
+  EXPECT_EQ(net->captureBase(), 0);
+  EXPECT_EQ(net->maxCorrection(), 0.0f);
+  EXPECT_EQ(net->teleports(), 0u);
+
+  loadout::Gear g;
+  g.pack = 2;
+  g.shield = true;
+  Snapshot alive(2, 1);
+  alive.self(groundState(200.0f, -300.0f), 100, &g);
+  ASSERT_TRUE(deliver(alive));
+  EXPECT_FALSE(net->dead());
+  EXPECT_EQ(net->carry().pack, 2);
+  EXPECT_TRUE(net->carry().shield);
+}
+
 TEST_F(GameNetTest, OwnersDecodeAndVersion) {
   tick();
   const size_t bases = net->owners().size();
