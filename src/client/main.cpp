@@ -15,6 +15,7 @@
 #include "app.h"
 #include "cmdline.h"
 #include "config.h"
+#include "gamefiles.h"
 #include "input.h"
 #include "ui.h"
 
@@ -102,7 +103,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // [start-up: game-file synchronisation joins here; false -> return 1]
+  // --- Game files ----------------------------------------------------------------
+  std::string assetServer =
+      !opts.serverOverride.empty() ? opts.serverOverride : cfg.str("server", kDefaultServer);
+  if (!syncGameAssets(cfg, assetServer, window, !g_unattended)) return 1;
   // [start-up: sounds join here]
 
   if (opts.tileN > 0) tileWindow(window, opts.tileIdx, opts.tileN);
