@@ -38,6 +38,9 @@ constexpr size_t kMaxListItems = 256;       // entries read from any one list of
 constexpr size_t kMaxChatLines = 64;        // chat lines read from one frame
 constexpr int kMaxDatagramsPerPoll = 4096;  // bounds one poll() under a datagram flood
 constexpr size_t kMaxGhosts = 256;
+// Explosion bookkeeping is pruned by age only when snapshots arrive; these bound
+// it while the server is silent and the player keeps shooting.
+constexpr size_t kMaxBooms = 256;
 
 // Process-wide: a new connection must not reuse a sequence the server may still
 // associate with this player's previous line.
@@ -243,7 +246,14 @@ void GameNet::stepGhosts(double now, uint32_t seq) {
     const auto body = [&d](Vec3 a, Vec3 b, uint32_t, bool, uint32_t& victim, Vec3& at) {
       bool hit = false;
       float best = 0.0f;
+      // Cheap footprint rejection first; it never drops a box the exact test hits.
+      const float minX = std::min(a.x, b.x), maxX = std::max(a.x, b.x);
+      const float minZ = std::min(a.z, b.z), maxZ = std::max(a.z, b.z);
       for (const world::Structure& s : world::structures()) {
+        const float reach = s.halfWidth + d.collisionRadius + 1.0f;
+        if (s.pos.x + reach < minX || s.pos.x - reach > maxX || s.pos.z + reach < minZ ||
+            s.pos.z - reach > maxZ)
+          continue;
         Vec3 h;
         if (!combat::segmentHitsBox(a, b, s.pos, 2.0f * (s.halfWidth + d.collisionRadius), s.height,
                                     h))
@@ -282,6 +292,8 @@ void GameNet::ghostEnded(const Ghost& g, const combat::StepResult& r, uint32_t s
   const uint32_t id = nextLocalId();
   booms_.push_back(Boom{id, g.p.kind, r.pos, radius, now});
   predBooms_.push_back(PredBoom{id, g.p.kind, r.pos, now});
+  if (booms_.size() > kMaxBooms) booms_.pop_front();
+  if (predBooms_.size() > kMaxBooms) predBooms_.erase(predBooms_.begin());
   if (radius <= 0.0f || health_ == 0 || state_.pod) return;
   if (std::getenv("VREL_NO_BLAST_PREDICTION")) return;
   const Vec3 centre = state_.pos + Vec3{0.0f, combat::boxCentreHeight(state_.armor), 0.0f};
@@ -292,6 +304,7 @@ void GameNet::ghostEnded(const Ghost& g, const combat::StepResult& r, uint32_t s
   // own explosion shows up in a snapshot.
   state_.vel += b.dv;
   impulses_.push_back(Impulse{seq, id, b.dv, now});
+  if (impulses_.size() > kMaxBooms) impulses_.erase(impulses_.begin());
 }
 
 void GameNet::rebuildView(double now) {
@@ -682,6 +695,7 @@ void GameNet::takeExplosions(double now) {
     lastEvent_ = e.id;
     if (eventsMatched_.erase(e.id)) continue;  // already on screen as our prediction
     booms_.push_back(Boom{e.id, e.kind, e.pos, e.radius, now});
+    if (booms_.size() > kMaxBooms) booms_.pop_front();
   }
   // Matches the list order skipped past stay no longer than their event ids do.
   for (auto it = eventsMatched_.begin(); it != eventsMatched_.end();) {
