@@ -745,8 +745,12 @@ TEST_P(GameNetSession, ScriptedBattleKeepsPredictionExact) {
   ASSERT_EQ(s.booms.size(), 4u);
   for (const GameNet::Boom& a : s.booms)
     for (const GameNet::Boom& b : s.booms)
-      if (&a != &b && a.kind == b.kind) EXPECT_GT(length(a.pos - b.pos), 5.0f) << "an explosion shown twice";
-  if (!lossy) EXPECT_TRUE(s.linkedSeen) << "server projectiles must take over from the ghosts";
+      if (&a != &b && a.kind == b.kind) {
+        EXPECT_GT(length(a.pos - b.pos), 5.0f) << "an explosion shown twice";
+      }
+  if (!lossy) {
+    EXPECT_TRUE(s.linkedSeen) << "server projectiles must take over from the ghosts";
+  }
   if (lossy) {
     size_t predicted = 0;
     for (const GameNet::Boom& b : s.booms) predicted += (b.id & 0x80000000u) != 0;

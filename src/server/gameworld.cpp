@@ -264,9 +264,13 @@ void GameWorld::launch(Player& p, unsigned kind, const sim::Cmd& cmd, float spee
 }
 
 void GameWorld::answerLoadout(Player& p, const sim::Cmd& cmd) {
-  // A request rides on several consecutive commands; answer the first only.
-  if (cmd.loadout == p.lastLoadout && static_cast<int32_t>(cmd.seq - p.loadoutAck) < 8) return;
+  // A request rides on kLoadoutRepeats consecutive commands; answer the first of
+  // such a run only. A run that goes on longer is the same request made again.
+  const bool repeat = cmd.loadout == p.lastLoadout && cmd.seq - p.lastLoadoutSeq == 1 &&
+                      static_cast<int32_t>(cmd.seq - p.loadoutAck) < kLoadoutRepeats;
   p.lastLoadout = cmd.loadout;
+  p.lastLoadoutSeq = cmd.seq;
+  if (repeat) return;
   p.loadoutAck = cmd.seq;
   const int station = stationInReach(p);
   const uint8_t cls = cmd.loadout & 0xF;

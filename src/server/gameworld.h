@@ -69,6 +69,7 @@ inline constexpr float kRepairRange = 12.0f;      // m reach of the repair tool
 inline constexpr float kRepairPerPulse = 0.06f;   // damage removed per repair pulse (0.1 s)
 inline constexpr float kKitRepair = 0.5f;         // share of the armour's damage a kit heals
 inline constexpr float kShieldFactor = 0.5f;      // damage taken with the shield switched on
+inline constexpr int kLoadoutRepeats = 6;         // commands the client repeats a request on
 inline constexpr float kStationReachHeight = 3.0f;  // m above or below the station's floor
 
 // Live condition of a base structure.
@@ -90,7 +91,8 @@ struct Player {
   // Station answers.
   uint8_t loadoutResult = loadout::None;
   uint32_t loadoutAck = 0;     // seq of the command whose request was answered
-  uint32_t lastLoadout = 0;    // that request's word, to skip its repeats
+  uint32_t lastLoadout = 0;    // word of the newest command that carried a request
+  uint32_t lastLoadoutSeq = 0; // and that command's seq
   uint32_t lastSeq = 0;        // newest command applied to this player
 };
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <system_error>
 
+#include "gameserver.h"
 #include "lobbyserver.h"
 #include "tickets.h"
+#include "udp.h"
 
 namespace {
 
@@ -125,6 +127,19 @@ int main(int argc, char** argv) {
   status.gamePort = opts.gamePort;
   status.propsChecksum = 0;             // checksum of the server's prop layout
 
+  // The game server comes up first so that the lobby hands out its real port.
+  vrel::Endpoint gameBind;
+  if (!vrel::resolveIPv4(opts.bind, opts.gamePort, gameBind, &error)) {
+    std::fprintf(stderr, "vrel_server: bind address %s: %s\n", opts.bind.c_str(), error.c_str());
+    return 1;
+  }
+  vrel::server::GameServer game(tickets, &status);
+  if (!game.open(opts.gamePort, ntohl(gameBind.addr.sin_addr.s_addr), &error) || !game.start()) {
+    std::fprintf(stderr, "vrel_server: game port %u: %s\n", opts.gamePort, error.c_str());
+    return 1;
+  }
+  std::printf("[server] game server on UDP port %u\n", game.port());
+
   vrel::server::LobbyServer lobby(tickets, status);
   vrel::server::LobbyConfig lobbyConfig;
   lobbyConfig.bind = opts.bind;
@@ -141,6 +156,7 @@ int main(int argc, char** argv) {
   std::printf("[server] %s received, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
 
   lobby.stop();
+  game.stop();
   std::printf("[server] stopped\n");
   return 0;
 }
