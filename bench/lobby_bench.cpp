@@ -51,7 +51,9 @@ struct Rig {
   }
 };
 
-srv::HashCost costFor(int64_t arg) { return arg ? srv::kHashInteractive : srv::kHashMinimum; }
+srv::HashCost costFor(int64_t arg) {
+  return arg ? srv::kHashInteractive : srv::kHashMinimum;
+}
 
 void labelCost(benchmark::State& state, srv::HashCost cost) {
   state.SetLabel("argon2id ops=" + std::to_string(cost.opsLimit) +

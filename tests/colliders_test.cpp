@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "basegeo.h"
 #include "hexmap.h"
@@ -123,6 +124,18 @@ TEST_F(NexusPad, PointInSolidReportsTheFirstBox) {
   Vec3 s = at(1.15f, 0.0f, padBottom() + 0.5f);
   EXPECT_FALSE(pointInSolid(s, 0.0f, n));
   EXPECT_TRUE(pointInSolid(s, 0.2f, n));
+}
+
+TEST(Colliders, ForwardBasesAreVisitedAfterTheCellBase) {
+  // Forward base 19 sits halfway between the nexus and base 1, 866 m from both:
+  // near it only its own boxes are in reach.
+  const Base& f = WorldMap::get().bases()[19];
+  std::vector<int> bases;
+  forNearbyBoxes(f.x + 10.0f, f.z - 5.0f, [&](const Box& b) { bases.push_back(b.base); });
+  EXPECT_EQ(bases, std::vector<int>(baseBoxes().byBase[19].size(), 19));
+  Vec3 n;
+  const Box& first = baseBoxes().byBase[19][0];
+  EXPECT_TRUE(pointInSolid(first.c, 0.0f, n));
 }
 
 TEST(Colliders, NonFiniteInputReturns) {

@@ -64,6 +64,18 @@ TEST(Terrain, PadsFlattenTheGround) {
   }
 }
 
+TEST(Terrain, QueryOrderDoesNotMatter) {
+  std::vector<uint32_t> forward, backward(64);
+  for (int i = 0; i < 64; ++i) {
+    forward.push_back(bits(terrainHeight(-4000.0f + 125.3f * i, 3100.0f - 97.1f * i)));
+  }
+  for (int i = 63; i >= 0; --i) {
+    backward[static_cast<size_t>(i)] =
+        bits(terrainHeight(-4000.0f + 125.3f * i, 3100.0f - 97.1f * i));
+  }
+  EXPECT_EQ(forward, backward);
+}
+
 TEST(Terrain, EdgeRim) {
   // Outside the 19 cells: no pads, only the rim.
   EXPECT_EQ(terrainHeight(4814.1016f, 0.0f), rawHeight(4814.1016f, 0.0f));

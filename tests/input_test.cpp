@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 
 #include "config.h"
@@ -118,4 +119,107 @@ TEST_F(WeaponTest, CycleWeapon) {
     EXPECT_EQ(int(g_selectedWeapon), int(c.expected))
         << "mask " << int(c.mask) << " from " << int(c.from) << " dir " << c.dir;
   }
+}
+
+namespace {
+
+// A keyboard with the given keys held and the given mouse buttons down.
+struct FakeInput {
+  bool keys[SDL_SCANCODE_COUNT] = {};
+  InputSnapshot snap;
+  FakeInput(std::initializer_list<SDL_Scancode> held, uint32_t buttons = 0) {
+    for (SDL_Scancode sc : held) keys[sc] = true;
+    snap.keys = keys;
+    snap.numKeys = SDL_SCANCODE_COUNT;
+    snap.mouseButtons = buttons;
+  }
+};
+
+}  // namespace
+
+TEST_F(WeaponTest, SampleInputMovementAndButtons) {
+  struct Case {
+    std::initializer_list<SDL_Scancode> keys;
+    uint32_t mouse;
+    int moveX, moveZ;
+    uint32_t buttons;
+  };
+  const Case cases[] = {
+      {{}, 0, 0, 0, 0},
+      {{SDL_SCANCODE_W}, 0, 0, 127, 0},
+      {{SDL_SCANCODE_S}, 0, 0, -127, 0},
+      {{SDL_SCANCODE_W, SDL_SCANCODE_S}, 0, 0, 0, 0},  // opposite keys cancel
+      {{SDL_SCANCODE_A, SDL_SCANCODE_W}, 0, -127, 127, 0},
+      {{SDL_SCANCODE_D}, 0, 127, 0, 0},
+      {{SDL_SCANCODE_SPACE, SDL_SCANCODE_LCTRL}, 0, 0, 0, sim::BtnJet | sim::BtnJump},
+      {{SDL_SCANCODE_G, SDL_SCANCODE_H, SDL_SCANCODE_B},
+       0,
+       0,
+       0,
+       sim::BtnGrenade | sim::BtnKit | sim::BtnPack},
+      {{}, SDL_BUTTON_LMASK, 0, 0, sim::BtnFire1},
+      {{}, SDL_BUTTON_RMASK | SDL_BUTTON_LMASK, 0, 0, sim::BtnFire1 | sim::BtnFire2},
+      {{}, SDL_BUTTON_MMASK, 0, 0, 0},
+  };
+  Bindings binds;
+  MouseLook look;
+  look.yaw = 0.5f;
+  look.pitch = -0.25f;
+  for (const Case& c : cases) {
+    FakeInput in(c.keys, c.mouse);
+    sim::Cmd cmd = sampleInput(binds, look, true, in.snap);
+    EXPECT_EQ(cmd.moveX, c.moveX);
+    EXPECT_EQ(cmd.moveZ, c.moveZ);
+    EXPECT_EQ(cmd.buttons, c.buttons);
+    EXPECT_EQ(cmd.yaw, 0.5f);
+    EXPECT_EQ(cmd.pitch, -0.25f);
+    EXPECT_EQ(cmd.seq, 0u);
+    EXPECT_EQ(cmd.loadout, 0u);
+    EXPECT_EQ(cmd.spawn, 0);
+  }
+}
+
+TEST_F(WeaponTest, SampleInputInactiveKeepsOnlyTheView) {
+  FakeInput in({SDL_SCANCODE_W, SDL_SCANCODE_SPACE, SDL_SCANCODE_3}, SDL_BUTTON_LMASK);
+  MouseLook look;
+  look.yaw = 1.0f;
+  g_selectedWeapon = 1;
+  sim::Cmd cmd = sampleInput(Bindings(), look, false, in.snap);
+  EXPECT_EQ(cmd.moveZ, 0);
+  EXPECT_EQ(cmd.buttons, 0u);
+  EXPECT_EQ(cmd.yaw, 1.0f);
+  EXPECT_EQ(cmd.weapon, 1);
+  EXPECT_EQ(g_selectedWeapon, 1) << "number keys are ignored in menus";
+}
+
+TEST_F(WeaponTest, SampleInputNumberKeys) {
+  struct Case {
+    std::initializer_list<SDL_Scancode> keys;
+    uint8_t mask, before, expected;
+  };
+  const Case cases[] = {
+      {{SDL_SCANCODE_2, SDL_SCANCODE_5}, 0xFF, 0, 4},        // highest held wins
+      {{SDL_SCANCODE_2, SDL_SCANCODE_5}, 0b00000010, 0, 1},  // slot 4 not carried
+      {{SDL_SCANCODE_8}, 0xFF, 0, 7},
+      {{SDL_SCANCODE_9}, 0xFF, 3, 3},  // 9 is the voice menu's, not a weapon
+      {{SDL_SCANCODE_3}, 0b00000001, 6, 6},
+  };
+  for (const Case& c : cases) {
+    g_weaponMask = c.mask;
+    g_selectedWeapon = c.before;
+    FakeInput in(c.keys);
+    sim::Cmd cmd = sampleInput(Bindings(), MouseLook(), true, in.snap);
+    EXPECT_EQ(int(cmd.weapon), int(c.expected));
+    EXPECT_EQ(int(g_selectedWeapon), int(c.expected));
+  }
+}
+
+TEST_F(WeaponTest, SampleInputUsesBindings) {
+  Config cfg;
+  cfg.parse("key.forward = Up\nkey.jet = Left Shift\nmouse.fire1 = right\n");
+  Bindings binds = Bindings::load(cfg);
+  FakeInput in({SDL_SCANCODE_UP, SDL_SCANCODE_LSHIFT, SDL_SCANCODE_W}, SDL_BUTTON_RMASK);
+  sim::Cmd cmd = sampleInput(binds, MouseLook(), true, in.snap);
+  EXPECT_EQ(cmd.moveZ, 127);
+  EXPECT_EQ(cmd.buttons, sim::BtnJet | sim::BtnFire1 | sim::BtnFire2);
 }

@@ -1,11 +1,15 @@
 // Classes, packs, thrown items, deployables and the loadout request word.
+#include "loadout.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "capture.h"
 #include "classes.h"
 #include "deployables.h"
-#include "loadout.h"
+#include "faction.h"
 
 using namespace vrel;
 
@@ -47,8 +51,12 @@ TEST(Classes, DefaultMasks) {
     unsigned id;
     uint8_t mask;
   } cases[] = {
-      {classes::Light, 0x31},   {classes::Burster, 0x11}, {classes::Engineer, 0x31},
-      {classes::Al, 0x31},      {12, 0x31},               {255, 0x31},
+      {classes::Light, 0x31},
+      {classes::Burster, 0x11},
+      {classes::Engineer, 0x31},
+      {classes::Al, 0x31},
+      {12, 0x31},
+      {255, 0x31},
   };
   for (const Case& c : cases) EXPECT_EQ(classes::defaultMaskFor(c.id), c.mask) << "class " << c.id;
   // A mask without any default weapon falls back to its lowest weapon alone.
@@ -100,16 +108,11 @@ TEST(Classes, PackNames) {
     bool deploy;
     bool modelled;
   } cases[] = {
-      {0, "none", false, false},
-      {1, "Energy pack", false, false},
-      {2, "Shield pack", false, true},
-      {3, "Ammo pack", false, false},
-      {4, "Repair pack", false, false},
-      {5, "Remote Turret", true, true},
-      {15, "Sensor Jammer", true, true},
-      {17, "Large Force Field", true, true},
-      {18, "none", false, false},
-      {255, "none", false, false},
+      {0, "none", false, false},         {1, "Energy pack", false, false},
+      {2, "Shield pack", false, true},   {3, "Ammo pack", false, false},
+      {4, "Repair pack", false, false},  {5, "Remote Turret", true, true},
+      {15, "Sensor Jammer", true, true}, {17, "Large Force Field", true, true},
+      {18, "none", false, false},        {255, "none", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(classes::packName(c.p), c.name) << "pack " << c.p;
@@ -132,4 +135,47 @@ TEST(Deployables, SpecLookup) {
       EXPECT_LE(s.projectile, deploy::kLaserKind) << s.name;
     }
   }
+}
+
+TEST(Faction, NamesAndColours) {
+  struct Case {
+    int f;
+    const char* name;
+    uint8_t r, g, b;
+  } cases[] = {
+      {0, "Unassigned", 160, 160, 160},   {1, "Vored Iziva", 205, 45, 45},
+      {2, "Roderud Ezaru", 60, 120, 225}, {3, "Dozazize du duz Uvivori", 235, 165, 35},
+      {4, "Unassigned", 160, 160, 160},   {-1, "Unassigned", 160, 160, 160},
+  };
+  for (const Case& c : cases) {
+    world::Faction f = static_cast<world::Faction>(c.f);
+    EXPECT_STREQ(world::factionName(f), c.name) << "faction " << c.f;
+    uint8_t r = 0, g = 0, b = 0;
+    world::factionColor(f, r, g, b);
+    EXPECT_EQ(r, c.r) << "faction " << c.f;
+    EXPECT_EQ(g, c.g) << "faction " << c.f;
+    EXPECT_EQ(b, c.b) << "faction " << c.f;
+  }
+}
+
+TEST(Capture, UnpackOwnersTwoBitsPerBase) {
+  const uint8_t one[] = {0b11100100};
+  std::vector<world::Faction> owners(8, world::Zuruduv);
+  world::unpackOwners(one, 1, owners);
+  const world::Faction want[8] = {world::Unassigned, world::VoredIziva, world::RoderudEzaru,
+                                  world::Zuruduv,    world::Zuruduv,    world::Zuruduv,
+                                  world::Zuruduv,    world::Zuruduv};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(owners[i], want[i]) << "base " << i;
+
+  // More data than bases: only the known bases are written.
+  const uint8_t two[] = {0b01010101, 0b10101010};
+  std::vector<world::Faction> few(3, world::Unassigned);
+  world::unpackOwners(two, 2, few);
+  for (world::Faction f : few) EXPECT_EQ(f, world::VoredIziva);
+
+  // No data leaves everything alone.
+  std::vector<world::Faction> none(4, world::RoderudEzaru);
+  world::unpackOwners(two, 0, none);
+  world::unpackOwners(nullptr, 5, none);
+  for (world::Faction f : none) EXPECT_EQ(f, world::RoderudEzaru);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,52 @@ TEST_F(LobbyTest, ConnectReportsServerInfo) {
   EXPECT_EQ(ev.server.online, 3u);
   EXPECT_EQ(ev.server.maxPlayers, 16u);
   EXPECT_EQ(ev.server.propsChecksum, 0x1234abcd5678ef00ull);
+}
+
+TEST_F(LobbyTest, IncompatibleServerStaysConnected) {
+  config_.protocol = 15;
+  startServer();
+  LobbyClient c;
+  c.connect("127.0.0.1", port_);
+  LobbyEvent ev = nextEvent(c);
+  EXPECT_EQ(ev.kind, LobbyEvent::Connected);
+  EXPECT_FALSE(ev.ok);
+  EXPECT_FALSE(ev.server.compatible);
+  EXPECT_EQ(ev.server.name, "Test Lobby");
+  EXPECT_EQ(ev.message, "This client and server run different protocol versions.");
+  // Still connected: the server itself refuses the sign-up.
+  ev = run(c, &LobbyClient::signup, "alice", "password1");
+  EXPECT_FALSE(ev.notConnected);
+  EXPECT_EQ(ev.message.rfind("Connection problem: ", 0), 0u) << ev.message;
+}
+
+// Runs one SQL statement on the server's database behind its back.
+void sqlOnDatabase(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(LobbyTest, StorageFailuresAreServerErrors) {
+  startServer();
+  LobbyClient c;
+  signupAndLogin(c, "nina", "password1");
+  c.chooseFaction(Faction::VoredIziva);
+  ASSERT_TRUE(nextEvent(c).ok);
+
+  sqlOnDatabase(
+      config_.databasePath,
+      "CREATE TRIGGER refuse BEFORE INSERT ON accounts BEGIN SELECT RAISE(ABORT, 'no'); END");
+  LobbyEvent ev = run(c, &LobbyClient::signup, "olga", "password1");
+  EXPECT_FALSE(ev.ok);
+  EXPECT_EQ(ev.message, "Server error.");
+
+  sqlOnDatabase(config_.databasePath, "DELETE FROM accounts WHERE name = 'nina'");
+  c.join();
+  ev = nextEvent(c);
+  EXPECT_FALSE(ev.ok);
+  EXPECT_EQ(ev.message, "Server error.");
 }
 
 TEST_F(LobbyTest, RefusedConnectionIsAConnectionProblem) {

@@ -5,9 +5,11 @@
 #include <capnp/ez-rpc.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +45,8 @@ struct RawClient {
   wire::ServerInfo::Reader hello(uint32_t protocol) {
     auto req = gateway.helloRequest();
     req.setClientProtocol(protocol);
-    replies.push_back(kj::heap<capnp::Response<wire::Gateway::HelloResults>>(req.send().wait(ws())));
+    replies.push_back(
+        kj::heap<capnp::Response<wire::Gateway::HelloResults>>(req.send().wait(ws())));
     return static_cast<capnp::Response<wire::Gateway::HelloResults>*>(replies.back().get())
         ->getInfo();
   }
@@ -231,6 +234,38 @@ TEST_F(LobbyServerTest, StartFailsCleanlyOnABusyPort) {
   EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
 }
 
+TEST_F(LobbyServerTest, SilentConnectionsAreClosed) {
+  config_.helloTimeoutSeconds = 0.2;
+  startServer();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "server kept a silent connection open";
+  char byte;
+  EXPECT_EQ(read(fd, &byte, 1), 0) << "closed, not answered";
+  close(fd);
+  // A client that does say hello in time stays.
+  RawClient c(port());
+  c.hello(14);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(c.signup("alice", "password1"), wire::AuthStatus::OK);
+}
+
+TEST_F(LobbyServerTest, StartsAgainAfterStop) {
+  startServer();
+  server_->stop();
+  std::string error;
+  config_.port = 0;
+  ASSERT_TRUE(server_->start(config_, error)) << error;
+  RawClient c(port());
+  c.hello(14);
+  EXPECT_EQ(c.signup("alice", "password1"), wire::AuthStatus::OK);
+}
+
 TEST(Tickets, IssueFindRevoke) {
   srv::Tickets t;
   srv::TicketInfo a;
@@ -363,8 +398,10 @@ TEST(VrelServer, ServesTheLobbyAndStopsOnSigterm) {
     std::vector<vrel::LobbyEvent> events;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (events.size() < 5 && std::chrono::steady_clock::now() < deadline) {
-      if (auto ev = c.poll()) events.push_back(*ev);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (auto ev = c.poll())
+        events.push_back(*ev);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(events.size(), 5u);
     for (const auto& ev : events) EXPECT_TRUE(ev.ok) << ev.message;

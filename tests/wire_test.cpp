@@ -79,12 +79,25 @@ struct FieldCase {
 uint32_t bitsOf(capnp::schema::Type::Which t) {
   using W = capnp::schema::Type::Which;
   switch (t) {
-    case W::BOOL: return 1;
-    case W::INT8: case W::UINT8: return 8;
-    case W::INT16: case W::UINT16: case W::ENUM: return 16;
-    case W::INT32: case W::UINT32: case W::FLOAT32: return 32;
-    case W::INT64: case W::UINT64: case W::FLOAT64: return 64;
-    default: return 0;  // pointer types
+    case W::BOOL:
+      return 1;
+    case W::INT8:
+    case W::UINT8:
+      return 8;
+    case W::INT16:
+    case W::UINT16:
+    case W::ENUM:
+      return 16;
+    case W::INT32:
+    case W::UINT32:
+    case W::FLOAT32:
+      return 32;
+    case W::INT64:
+    case W::UINT64:
+    case W::FLOAT64:
+      return 64;
+    default:
+      return 0;  // pointer types
   }
 }
 
@@ -96,16 +109,26 @@ TEST(Wire, FieldPositions) {
   auto prof = capnp::Schema::from<vrel::wire::Profile>();
   auto join = capnp::Schema::from<vrel::wire::JoinResult>();
   const std::vector<FieldCase> cases = {
-      {vec, "x", 0, false, 0}, {vec, "y", 1, false, 32}, {vec, "z", 2, false, 64},
-      {info, "protocolVersion", 0, false, 0}, {info, "compatible", 1, false, 32},
-      {info, "name", 2, true, 0}, {info, "onlinePlayers", 3, false, 64},
-      {info, "maxPlayers", 4, false, 96}, {info, "tickRate", 5, false, 48},
-      {info, "snapshotRate", 6, false, 128}, {info, "propsChecksum", 7, false, 192},
-      {prof, "username", 0, true, 0}, {prof, "faction", 1, false, 0},
+      {vec, "x", 0, false, 0},
+      {vec, "y", 1, false, 32},
+      {vec, "z", 2, false, 64},
+      {info, "protocolVersion", 0, false, 0},
+      {info, "compatible", 1, false, 32},
+      {info, "name", 2, true, 0},
+      {info, "onlinePlayers", 3, false, 64},
+      {info, "maxPlayers", 4, false, 96},
+      {info, "tickRate", 5, false, 48},
+      {info, "snapshotRate", 6, false, 128},
+      {info, "propsChecksum", 7, false, 192},
+      {prof, "username", 0, true, 0},
+      {prof, "faction", 1, false, 0},
       {prof, "factionLocked", 2, false, 16},
-      {join, "status", 0, false, 0}, {join, "ticket", 1, false, 64},
-      {join, "playerId", 2, false, 32}, {join, "udpPort", 3, false, 16},
-      {join, "spawn", 4, true, 0}, {join, "spawnYaw", 5, false, 128},
+      {join, "status", 0, false, 0},
+      {join, "ticket", 1, false, 64},
+      {join, "playerId", 2, false, 32},
+      {join, "udpPort", 3, false, 16},
+      {join, "spawn", 4, true, 0},
+      {join, "spawnYaw", 5, false, 128},
       {params(gw, "hello"), "clientProtocol", 0, false, 0},
       {results(gw, "hello"), "info", 0, true, 0},
       {params(gw, "signup"), "username", 0, true, 0},
@@ -143,12 +166,15 @@ TEST(Wire, EnumsAndInterfaces) {
     std::vector<std::string> names;  // in value order
   };
   const std::vector<EnumCase> cases = {
-      {capnp::Schema::from<vrel::wire::Faction>(), 0x986a2e3a4b648da9,
+      {capnp::Schema::from<vrel::wire::Faction>(),
+       0x986a2e3a4b648da9,
        {"unassigned", "voredIziva", "roderudEzaru", "zurudev"}},
-      {capnp::Schema::from<vrel::wire::AuthStatus>(), 0xf00739078e6ae11b,
+      {capnp::Schema::from<vrel::wire::AuthStatus>(),
+       0xf00739078e6ae11b,
        {"ok", "usernameTaken", "usernameInvalid", "passwordInvalid", "badCredentials", "busy",
         "serverError", "banned"}},
-      {capnp::Schema::from<vrel::wire::JoinStatus>(), 0xe31c2132d995ce96,
+      {capnp::Schema::from<vrel::wire::JoinStatus>(),
+       0xe31c2132d995ce96,
        {"ok", "noFaction", "serverFull", "serverError", "banned"}},
   };
   for (const auto& c : cases) {
@@ -170,10 +196,11 @@ TEST(Wire, EnumsAndInterfaces) {
   auto acc = capnp::Schema::from<Account>();
   EXPECT_EQ(gw.getProto().getId(), 0xdd2cb16136009206ull);
   EXPECT_EQ(acc.getProto().getId(), 0xea92905fca59550full);
-  const std::vector<MethodCase> methods = {{gw, "hello", 0},         {gw, "signup", 1},
-                                           {gw, "login", 2},         {acc, "profile", 0},
+  const std::vector<MethodCase> methods = {{gw, "hello", 0},          {gw, "signup", 1},
+                                           {gw, "login", 2},          {acc, "profile", 0},
                                            {acc, "chooseFaction", 1}, {acc, "join", 2}};
-  for (const auto& m : methods) EXPECT_EQ(m.iface.getMethodByName(m.name).getOrdinal(), m.ordinal) << m.name;
+  for (const auto& m : methods)
+    EXPECT_EQ(m.iface.getMethodByName(m.name).getOrdinal(), m.ordinal) << m.name;
 }
 
 // A result whose data section is shorter than a field reads that field's zero default.

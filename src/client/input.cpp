@@ -62,8 +62,58 @@ void cycleWeapon(int dir) {
   }
 }
 
+InputSnapshot InputSnapshot::current() {
+  InputSnapshot in;
+  in.keys = SDL_GetKeyboardState(&in.numKeys);
+  in.mouseButtons = SDL_GetMouseState(nullptr, nullptr);
+  return in;
+}
+
+sim::Cmd sampleInput(const Bindings& binds, const MouseLook& look, bool active) {
+  return sampleInput(binds, look, active, InputSnapshot::current());
+}
+
+sim::Cmd sampleInput(const Bindings& binds, const MouseLook& look, bool active,
+                     const InputSnapshot& in) {
+  sim::Cmd cmd{};
+  cmd.yaw = look.yaw;
+  cmd.pitch = look.pitch;
+  cmd.weapon = g_selectedWeapon;
+  if (!active) return cmd;
+
+  // Top-row 1..8 pick weapon slots 0..7; the highest carried one held wins.
+  for (int n = 0; n < 8; n++) {
+    if (in.held(SDL_Scancode(SDL_SCANCODE_1 + n)) && (g_weaponMask & (1u << n))) {
+      g_selectedWeapon = uint8_t(n);
+      cmd.weapon = uint8_t(n);
+    }
+  }
+
+  // Digital movement: opposite keys cancel, there are no half values.
+  cmd.moveZ = int8_t((in.held(binds.forward) ? 127 : 0) - (in.held(binds.back) ? 127 : 0));
+  cmd.moveX = int8_t((in.held(binds.right) ? 127 : 0) - (in.held(binds.left) ? 127 : 0));
+
+  if (in.held(binds.jet)) cmd.buttons |= sim::BtnJet;
+  if (in.held(binds.jump)) cmd.buttons |= sim::BtnJump;
+  if (in.held(binds.grenade)) cmd.buttons |= sim::BtnGrenade;
+  if (in.held(binds.kit)) cmd.buttons |= sim::BtnKit;
+  if (in.held(binds.pack)) cmd.buttons |= sim::BtnPack;
+  if (in.mouseButtons & binds.fire1) cmd.buttons |= sim::BtnFire1;
+  if (in.mouseButtons & binds.fire2) cmd.buttons |= sim::BtnFire2;
+  return cmd;
+}
+
+namespace {
+bool g_captureOn = false;  // what setCapture last asked for
+}  // namespace
+
 void setCapture(SDL_Window* window, bool on) {
-  SDL_SetWindowRelativeMouseMode(window, on);
+  g_captureOn = on;
+  if (window) SDL_SetWindowRelativeMouseMode(window, on);
+}
+
+bool captureRequested() {
+  return g_captureOn;
 }
 
 }  // namespace vrel

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim.h"
+
 namespace vrel {
 
 class Config;
@@ -57,8 +59,28 @@ extern uint8_t g_weaponMask;
 // changes when no slot is carried.
 void cycleWeapon(int dir);
 
+// The keys and mouse buttons held at one moment: what sampleInput reads.
+struct InputSnapshot {
+  const bool* keys = nullptr;  // indexed by scancode
+  int numKeys = 0;
+  uint32_t mouseButtons = 0;  // SDL mouse-button mask
+
+  bool held(SDL_Scancode sc) const { return keys && sc >= 0 && int(sc) < numKeys && keys[sc]; }
+  // SDL's current keyboard and mouse-button state.
+  static InputSnapshot current();
+};
+
+// One tick of input: view angles always; movement, buttons and the number
+// keys' weapon choice only when active (no menu or text box has the keys).
+// seq, loadout and spawn are left 0 for the game connection to fill.
+sim::Cmd sampleInput(const Bindings& binds, const MouseLook& look, bool active);
+sim::Cmd sampleInput(const Bindings& binds, const MouseLook& look, bool active,
+                     const InputSnapshot& in);
+
 // Capture on: the mouse is hidden and drives the view; off: free cursor for
 // menus. The only place the mouse mode changes.
 void setCapture(SDL_Window* window, bool on);
+// The mode last asked for with setCapture (false before the first call).
+bool captureRequested();
 
 }  // namespace vrel

@@ -12,22 +12,27 @@
 #include <thread>
 
 #include "lobby.capnp.h"
+#include "protocol.h"
 
 namespace vrel {
 namespace {
 
-constexpr uint32_t kProtocolVersion = 14;  // sent in hello; the server must match it
-
 const char* authMessage(wire::AuthStatus status) {
   switch (status) {
-    case wire::AuthStatus::USERNAME_TAKEN: return "That username is already taken.";
+    case wire::AuthStatus::USERNAME_TAKEN:
+      return "That username is already taken.";
     case wire::AuthStatus::USERNAME_INVALID:
       return "Username must be 3-20 letters, digits, '_' or '-'.";
-    case wire::AuthStatus::PASSWORD_INVALID: return "Password must be 8-72 characters.";
-    case wire::AuthStatus::BAD_CREDENTIALS: return "Wrong username or password.";
-    case wire::AuthStatus::BUSY: return "Server is busy, try again in a moment.";
-    case wire::AuthStatus::BANNED: return "This account is banned.";
-    default: return "Server error.";
+    case wire::AuthStatus::PASSWORD_INVALID:
+      return "Password must be 8-72 characters.";
+    case wire::AuthStatus::BAD_CREDENTIALS:
+      return "Wrong username or password.";
+    case wire::AuthStatus::BUSY:
+      return "Server is busy, try again in a moment.";
+    case wire::AuthStatus::BANNED:
+      return "This account is banned.";
+    default:
+      return "Server error.";
   }
 }
 
@@ -215,10 +220,18 @@ struct LobbyClient::Impl {
         ev.join.spawnYaw = r.getSpawnYaw();
         break;
       }
-      case wire::JoinStatus::NO_FACTION: ev.message = "Choose a faction first."; break;
-      case wire::JoinStatus::SERVER_FULL: ev.message = "Server is full."; break;
-      case wire::JoinStatus::BANNED: ev.message = "This account is banned."; break;
-      default: ev.message = "Server error."; break;
+      case wire::JoinStatus::NO_FACTION:
+        ev.message = "Choose a faction first.";
+        break;
+      case wire::JoinStatus::SERVER_FULL:
+        ev.message = "Server is full.";
+        break;
+      case wire::JoinStatus::BANNED:
+        ev.message = "This account is banned.";
+        break;
+      default:
+        ev.message = "Server error.";
+        break;
     }
   }
 };
@@ -262,8 +275,7 @@ void LobbyClient::login(const std::string& username, const std::string& password
 
 void LobbyClient::chooseFaction(world::Faction faction) {
   Impl* impl = impl_.get();
-  impl->queue(LobbyEvent::Choose,
-              [impl, faction](LobbyEvent& ev) { impl->doChoose(ev, faction); });
+  impl->queue(LobbyEvent::Choose, [impl, faction](LobbyEvent& ev) { impl->doChoose(ev, faction); });
 }
 
 void LobbyClient::join() {
@@ -279,6 +291,8 @@ std::optional<LobbyEvent> LobbyClient::poll() {
   return ev;
 }
 
-bool LobbyClient::busy() const { return impl_->pending.load() > 0; }
+bool LobbyClient::busy() const {
+  return impl_->pending.load() > 0;
+}
 
 }  // namespace vrel

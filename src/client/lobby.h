@@ -15,8 +15,8 @@ namespace vrel {
 // What the server said in answer to hello.
 struct ServerInfoData {
   std::string name;
-  bool compatible = false;     // the server accepts our protocol version
-  uint32_t online = 0;         // players currently in the battle
+  bool compatible = false;  // the server accepts our protocol version
+  uint32_t online = 0;      // players currently in the battle
   uint32_t maxPlayers = 0;
   uint64_t propsChecksum = 0;  // compare with the local prop layout's checksum
 };

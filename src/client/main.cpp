@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <optional>
 #include <string>
 
+#include "app.h"
 #include "cmdline.h"
 #include "config.h"
 #include "input.h"
@@ -23,8 +25,6 @@ namespace {
 constexpr float kTick = 0.032f;         // simulation tick, seconds (used in double arithmetic)
 constexpr int kMaxTicksPerFrame = 8;    // ticks beyond this are dropped, not carried over
 constexpr double kMaxFrameTime = 0.25;  // a slower frame counts as this long
-
-std::string savedLoginPath = "config/login.cfg";
 
 // Runs meant for scripts (screenshots, tours, audits, frame limits) must never
 // wait for a click on a modal box that nobody will see.
@@ -62,6 +62,13 @@ int main(int argc, char** argv) {
   g_unattended =
       !opts.shotPath.empty() || !opts.tourDir.empty() || opts.auditModels || opts.maxFrames > 0;
 
+  AppState app;
+  app.autoplay.enabled = opts.autoplay.enabled;
+  app.autoplay.user = opts.autoplay.user;
+  app.autoplay.pass = opts.autoplay.pass;
+  app.autoplay.faction = world::Faction(opts.autoplay.faction);
+  app.devOpenMap = opts.devOpenMap;
+
   // --- Configuration and saved login ---------------------------------------
   Config cfg;
   if (!cfg.load(opts.cfgPath))
@@ -73,8 +80,11 @@ int main(int argc, char** argv) {
   {
     Config saved;
     bool savedLoaded = saved.load(savedLoginPath);
-    login = resolveLogin(opts, cfg, savedLoaded ? &saved : nullptr, kDefaultServer);
+    login = resolveLogin(opts, cfg, savedLoaded ? &saved : nullptr, app.server);
   }
+  setField(app.server, login.server);
+  setField(app.user, login.user);
+  setField(app.pass, login.pass);
 
   // --- SDL and the window ----------------------------------------------------
   if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) {
@@ -127,34 +137,82 @@ int main(int argc, char** argv) {
   look.sensitivity = cfg.real("mouse_sensitivity", 0.0022f);
   look.invertY = cfg.boolean("invert_y", false);
   float fovH = cfg.real("fov", 100) * std::numbers::pi_v<float> / 180.0f;
-  (void)binds;
   (void)fovH;
-  (void)login;
-  // [start-up: automatic login, viewer, editor and "--edit" join here]
+  if (app.autoplay.enabled) {
+    setField(app.user, app.autoplay.user);
+    beginAuth(app, false);
+  }
+  // [start-up: viewer and editor join here]
+  auto say = [&app](const std::string& text) { vrel::say(app, text); };
+  (void)say;
+  // [start-up: "--edit" enters the editor here]
 
   // --- Frame loop --------------------------------------------------------------
   bool running = true;
-  bool quit = false;
   bool shotFailed = false;
+  bool menuFromFocusLoss = false;
   double acc = 0;
-  float fps = 0;
   uint32_t frames = 0, totalFrames = 0;
   uint64_t last = SDL_GetPerformanceCounter();
   const double freq = double(SDL_GetPerformanceFrequency());
-  while (running && !quit) {
+  while (running && !app.quit) {
+    // [frame: the player's view (game, alive, station) is read from the game connection here]
+    PlayerView pv;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       ImGui_ImplSDL3_ProcessEvent(&e);
+      // An earlier event of this frame may have opened or closed an overlay.
+      const bool playing = app.screen == Screen::Playing;
+      const bool overlay = app.menuOpen || app.mapOpen || app.invOpen || app.chatOpen;
       // [frame: viewer and editor take their events here]
-      if (e.type == SDL_EVENT_QUIT) running = false;
-      // [frame: focus, mouse look, weapon wheel and key rules join here]
+      switch (e.type) {
+        case SDL_EVENT_QUIT:
+          running = false;
+          break;
+        case SDL_EVENT_WINDOW_FOCUS_LOST:
+          handleFocus(app, false, window, menuFromFocusLoss);
+          break;
+        case SDL_EVENT_WINDOW_FOCUS_GAINED:
+          handleFocus(app, true, window, menuFromFocusLoss);
+          menuFromFocusLoss = false;
+          break;
+        case SDL_EVENT_MOUSE_MOTION:
+          if (playing && !overlay) look.apply(e.motion.xrel, e.motion.yrel);
+          break;
+        case SDL_EVENT_MOUSE_BUTTON_DOWN:
+          if (e.button.button == SDL_BUTTON_MIDDLE && playing && !overlay && app.vgsPage < 0 &&
+              pv.game && pv.alive)
+            cycleWeapon(+1);
+          break;
+        case SDL_EVENT_MOUSE_WHEEL:
+          if (playing && !overlay && app.vgsPage < 0 && pv.game && pv.alive && e.wheel.y != 0)
+            cycleWeapon(e.wheel.y > 0 ? -1 : +1);
+          break;
+        case SDL_EVENT_KEY_DOWN:
+          if (playing)
+            handlePlayingKey(app, e.key.scancode, e.key.repeat, binds, pv, window,
+                             menuFromFocusLoss);
+          break;
+        default:
+          break;
+      }
     }
-    // [frame: lobby events join here]
-    // [frame: chat and voice bookkeeping join here]
+    while (std::optional<LobbyEvent> ev = app.lobby.poll())
+      handleLobbyEvent(app, *ev, window, look);
+    // A chat box closed from the HUD (a message was sent) hands the mouse back.
+    static bool wasChatOpen = false;
+    if (wasChatOpen && !app.chatOpen && app.screen == Screen::Playing && !app.menuOpen &&
+        !app.mapOpen && !app.invOpen)
+      setCapture(window, true);
+    wasChatOpen = app.chatOpen;
+    if (pv.game && !(app.screen == Screen::Playing && !app.menuOpen && !app.mapOpen &&
+                     !app.invOpen && !app.chatOpen))
+      app.vgsPage = -1;
+    // [frame: voice playback of received chat joins here]
 
     uint64_t now = SDL_GetPerformanceCounter();
     double dt = std::min(double(now - last) / freq, kMaxFrameTime);
-    fps = 0.95f * fps + 0.05f * (dt > 0 ? float(1.0 / dt) : 0.0f);
+    app.fps = 0.95f * app.fps + 0.05f * (dt > 0 ? float(1.0 / dt) : 0.0f);
 
     // [frame: simulation ticks join here: acc += dt - phase shift; at most
     //  kMaxTicksPerFrame ticks of kTick; acc = 0 after a full batch; poll]
@@ -166,9 +224,20 @@ int main(int argc, char** argv) {
 
     ImGui_ImplSDL3_NewFrame();
     ImGui::NewFrame();
-    // [frame: screens join here]
+    switch (app.screen) {
+      case Screen::Login:
+        drawLogin(app);
+        break;
+      case Screen::Faction:
+        drawFactionSelect(app);
+        break;
+      default:
+        break;  // [frame: joining, HUD, editor and viewer screens join here]
+    }
     ImGui::Render();
-    // [frame: requests, projection, scene and effects join here]
+    // [frame: editor and viewer requests and tool updates join here]
+    applyPauseRequests(app, window);
+    // [frame: projection, scene and effects join here]
 
     frames++;
     // [frame: screenshot request joins here]

@@ -2,7 +2,322 @@
 
 #include <imgui.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "app.h"
+#include "faction.h"
+
 namespace vrel {
+
+namespace {
+
+constexpr const char* kClientVersion = "0.4.1";
+constexpr unsigned kLobbyProtocol = 14;  // shown beside the version on the login screen
+constexpr uint16_t kDefaultLobbyPort = 27960;
+
+// Login screen state kept for the life of the program.
+bool g_createMode = false;
+bool g_showPassword = false;
+
+const ImVec4 kTitleColor(1.0f, 0.85f, 0.3f, 1.0f);
+const ImVec4 kLabelColor(0.5f, 0.82f, 0.62f, 1.0f);
+
+const world::Faction kFactions[3] = {world::VoredIziva, world::RoderudEzaru, world::Zuruduv};
+
+const char* factionDescription(world::Faction f) {
+  switch (f) {
+    case world::VoredIziva:
+      return "Heavy hitters. Born to hold the line.";
+    case world::RoderudEzaru:
+      return "Disciplined tacticians. Strike where it's thin.";
+    case world::Zuruduv:
+      return "Zealots reborn from the ashes. Never stay down.";
+    default:
+      return "";
+  }
+}
+
+void label(const char* text) {
+  ImGui::TextColored(kLabelColor, "%s", text);
+}
+
+// Text at scale times the current font size.
+void scaledText(float scale, const ImVec4& color, const char* text) {
+  ImGui::PushFont(nullptr, ImGui::GetStyle().FontSizeBase * scale);
+  ImGui::TextColored(color, "%s", text);
+  ImGui::PopFont();
+}
+
+ImU32 rgba(int r, int g, int b, int a) {
+  return IM_COL32(r, g, b, a);
+}
+
+}  // namespace
+
+ImVec4 factionVec(world::Faction f, float k) {
+  uint8_t r = 0, g = 0, b = 0;
+  world::factionColor(f, r, g, b);
+  return ImVec4(r / 255.0f * k, g / 255.0f * k, b / 255.0f * k, 1.0f);
+}
+
+ImU32 factionCol(world::Faction f, int alpha) {
+  uint8_t r = 0, g = 0, b = 0;
+  world::factionColor(f, r, g, b);
+  return IM_COL32(r, g, b, alpha);
+}
+
+void centerNext(float width) {
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f),
+                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  if (width > 0) ImGui::SetNextWindowSize(ImVec2(width, 0), ImGuiCond_Always);
+}
+
+bool bigButton(const char* label, bool enabled) {
+  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.12f, 0.58f, 0.28f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.18f, 0.74f, 0.36f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.24f, 0.86f, 0.44f, 1.0f));
+  ImGui::BeginDisabled(!enabled);
+  std::string id = std::string(label) + "##big";
+  bool pressed = ImGui::Button(id.c_str(), ImVec2(-FLT_MIN, ImGui::GetFontSize() * 2.3f));
+  ImGui::EndDisabled();
+  ImGui::PopStyleColor(3);
+  return pressed && enabled;
+}
+
+bool tabButton(const char* label, bool on, float width) {
+  ImGui::PushStyleColor(ImGuiCol_Button,
+                        on ? ImVec4(0.14f, 0.62f, 0.3f, 1) : ImVec4(0, 0, 0, 0.4f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered,
+                        on ? ImVec4(0.18f, 0.7f, 0.34f, 1) : ImVec4(0.1f, 0.4f, 0.2f, 0.95f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.14f, 0.62f, 0.3f, 1));
+  bool pressed = ImGui::Button(label, ImVec2(width, 0));
+  ImGui::PopStyleColor(3);
+  return pressed;
+}
+
+void statusLine(const AppState& app) {
+  ImGui::Spacing();
+  ImGui::PushStyleColor(
+      ImGuiCol_Text, app.statusIsError ? ImVec4(1, 0.45f, 0.4f, 1) : ImVec4(0.6f, 0.9f, 0.6f, 1));
+  ImGui::TextWrapped("%s", app.status.c_str());
+  ImGui::PopStyleColor();
+}
+
+bool splitHostPort(const std::string& s, std::string& host, uint16_t& port) {
+  port = kDefaultLobbyPort;
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) {
+    host = s;
+    return !host.empty();
+  }
+  host = s.substr(0, colon);
+  std::string rest = s.substr(colon + 1);
+  const char* text = rest.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || v < 1 || v > 65535) return false;
+  port = uint16_t(v);
+  return !host.empty();
+}
+
+LoginCheck checkLogin(bool createMode, const char* user, const char* pass, bool busy) {
+  LoginCheck c;
+  size_t passLen = std::strlen(pass);
+  c.passwordTooShort = createMode && passLen >= 1 && passLen <= 7;
+  c.canSubmit = !c.passwordTooShort && user[0] != '\0' && passLen > 0 && !busy;
+  return c;
+}
+
+void beginAuth(AppState& app, bool signup) {
+  std::string host;
+  uint16_t port = 0;
+  if (!splitHostPort(app.server, host, port)) {
+    app.status = "Server must look like host:port.";
+    app.statusIsError = true;
+    return;
+  }
+  std::string target = host + ":" + std::to_string(port);
+  if (!app.connected || app.connectedTo != target) {
+    app.connected = false;
+    app.lobby.connect(host, port);
+    app.connectedTo = target;
+  }
+  if (signup)
+    app.lobby.signup(app.user, app.pass);
+  else
+    app.lobby.login(app.user, app.pass);
+  app.status = signup ? "Creating account..." : "Logging in...";
+  app.statusIsError = false;
+}
+
+namespace {
+
+constexpr ImGuiWindowFlags kScreenFlags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
+
+}  // namespace
+
+void drawLogin(AppState& app) {
+  const float fh = ImGui::GetFontSize();
+  centerNext(28 * fh);
+  if (!ImGui::Begin("##login", nullptr, kScreenFlags)) {
+    ImGui::End();
+    return;
+  }
+  scaledText(2.2f, kTitleColor, "VELOCITOR");
+  ImGui::TextDisabled("One continent. Three factions. No front line stays put.");
+
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float tabW = (ImGui::GetContentRegionAvail().x - spacing) / 2;
+  if (tabButton("LOG IN", !g_createMode, tabW)) g_createMode = false;
+  ImGui::SameLine();
+  if (tabButton("CREATE ACCOUNT", g_createMode, tabW)) g_createMode = true;
+
+  label("SERVER");
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  ImGui::InputText("##server", app.server, sizeof app.server);
+  if (app.connected)
+    ImGui::TextColored(ImVec4(0.45f, 1, 0.55f, 1), "online: %s  (%u/%u players)",
+                       app.serverInfo.name.c_str(), app.serverInfo.online,
+                       app.serverInfo.maxPlayers);
+  else
+    ImGui::TextDisabled("host or host:port; checked when you continue");
+
+  label("USERNAME");
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  ImGui::InputTextWithHint("##user", "your account name", app.user, sizeof app.user);
+
+  label("PASSWORD");
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  ImGuiInputTextFlags passFlags = ImGuiInputTextFlags_EnterReturnsTrue;
+  if (!g_showPassword) passFlags |= ImGuiInputTextFlags_Password;
+  bool entered = ImGui::InputTextWithHint(
+      "##pass", g_createMode ? "choose a password (8 or more characters)" : "your password",
+      app.pass, sizeof app.pass, passFlags);
+  ImGui::Checkbox("Show password", &g_showPassword);
+
+  const bool busy = app.lobby.busy();
+  LoginCheck check = checkLogin(g_createMode, app.user, app.pass, busy);
+  if (check.passwordTooShort)
+    ImGui::TextColored(ImVec4(1, 0.55f, 0.45f, 1), "The password needs 8 or more characters.");
+
+  bool submit = false;
+  if (busy)
+    bigButton("WORKING...", false);
+  else
+    submit = bigButton(g_createMode ? "CREATE ACCOUNT" : "LOG IN", check.canSubmit);
+  if ((submit || entered) && check.canSubmit) beginAuth(app, g_createMode);
+
+  if (!g_createMode) ImGui::TextDisabled("New here? Pick CREATE ACCOUNT above.");
+  if (!app.status.empty()) statusLine(app);
+
+  ImGui::Separator();
+  ImGui::TextDisabled("Offline tools");
+  ImGui::SameLine();
+  if (ImGui::SmallButton("World editor")) app.wantEditor = true;
+  ImGui::SameLine();
+  if (ImGui::SmallButton("Model and effects viewer")) app.wantViewer = true;
+  ImGui::SameLine();
+  ImGui::TextDisabled("  v%s  protocol %u", kClientVersion, kLobbyProtocol);
+  ImGui::End();
+}
+
+namespace {
+
+// One faction card; true when clicked.
+bool factionCard(world::Faction f, float w, float h, bool allowed, bool highlighted, bool locked) {
+  const float fh = ImGui::GetFontSize();
+  ImGui::PushID(int(f));
+  ImVec2 p0 = ImGui::GetCursorScreenPos();
+  bool clicked = ImGui::InvisibleButton("card", ImVec2(w, h));
+  bool hovered = ImGui::IsItemHovered();
+  ImGui::PopID();
+  ImVec2 p1(p0.x + w, p0.y + h);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+
+  dl->AddRectFilled(p0, p1, rgba(4, 18, 10, allowed ? 235 : 150));
+  const float bandH = h * 0.34f;
+  float k = !allowed ? 0.2f : highlighted ? 0.95f : hovered ? 0.8f : 0.55f;
+  dl->AddRectFilled(p0, ImVec2(p1.x, p0.y + bandH),
+                    ImGui::ColorConvertFloat4ToU32(factionVec(f, k)));
+  if (highlighted)
+    dl->AddRect(p0, p1, rgba(255, 255, 255, 255), 0, 0, 3.0f);
+  else
+    dl->AddRect(p0, p1, ImGui::ColorConvertFloat4ToU32(factionVec(f, allowed ? 0.9f : 0.3f)), 0, 0,
+                1.5f);
+
+  ImFont* font = ImGui::GetFont();
+  const char* name = world::factionName(f);
+  const float nameSize = fh * 1.5f;
+  ImVec2 nameExt = font->CalcTextSizeA(nameSize, FLT_MAX, 0, name);
+  dl->AddText(font, nameSize,
+              ImVec2(p0.x + (w - nameExt.x) * 0.5f, p0.y + (bandH - nameExt.y) * 0.5f),
+              rgba(255, 255, 255, allowed ? 255 : 120), name);
+
+  dl->AddText(font, fh, ImVec2(p0.x + 0.8f * fh, p0.y + bandH + 0.8f * fh),
+              rgba(200, 225, 205, allowed ? 255 : 110), factionDescription(f), nullptr,
+              w - 1.6f * fh);
+
+  const char* tag = nullptr;
+  ImU32 tagCol = rgba(255, 255, 255, 255);
+  if (highlighted) {
+    tag = locked ? "YOUR FACTION" : "SELECTED";
+  } else if (!allowed) {
+    tag = "LOCKED";
+    tagCol = rgba(200, 200, 200, 120);
+  }
+  if (tag) {
+    ImVec2 ext = font->CalcTextSizeA(fh, FLT_MAX, 0, tag);
+    dl->AddText(font, fh, ImVec2(p0.x + (w - ext.x) * 0.5f, p1.y - ext.y - 0.8f * fh), tagCol, tag);
+  }
+  return clicked && allowed;
+}
+
+}  // namespace
+
+void drawFactionSelect(AppState& app) {
+  const float fh = ImGui::GetFontSize();
+  centerNext(52 * fh);
+  if (!ImGui::Begin("##faction", nullptr, kScreenFlags)) {
+    ImGui::End();
+    return;
+  }
+  scaledText(1.6f, kTitleColor, "CHOOSE YOUR FACTION");
+  ImGui::Text("Welcome, %s.", app.profile.username.c_str());
+  const bool locked = app.profile.locked;
+  if (locked)
+    ImGui::TextColored(factionVec(app.profile.faction, 1),
+                       "You fight for %s. This cannot be changed.",
+                       world::factionName(app.profile.faction));
+  else
+    ImGui::TextDisabled("The choice is permanent for this account.");
+
+  const float gap = 1.5f * ImGui::GetStyle().ItemSpacing.x;
+  const float cardW = (ImGui::GetContentRegionAvail().x - 2 * gap) / 3;
+  const world::Faction highlighted = locked ? app.profile.faction : app.selected;
+  for (int i = 0; i < 3; i++) {
+    world::Faction f = kFactions[i];
+    if (i > 0) ImGui::SameLine(0, gap);
+    bool allowed = !locked || f == app.profile.faction;
+    if (factionCard(f, cardW, 13 * fh, allowed, f == highlighted, locked)) app.selected = f;
+  }
+
+  if (highlighted == world::VoredIziva || highlighted == world::RoderudEzaru ||
+      highlighted == world::Zuruduv) {
+    std::string text = std::string("DEPLOY AS ") + world::factionName(highlighted);
+    if (bigButton(text.c_str(), !app.lobby.busy())) deployAs(app);
+  } else {
+    bigButton("PICK A FACTION ABOVE", false);
+  }
+  if (!app.status.empty()) statusLine(app);
+  ImGui::End();
+}
 
 void applyStyle(float dpi) {
   ImGui::StyleColorsDark();

@@ -80,7 +80,9 @@ bool validPassword(std::string_view password) {
   return password.size() >= kMinPassword && password.size() <= kMaxPassword;
 }
 
-Accounts::~Accounts() { close(); }
+Accounts::~Accounts() {
+  close();
+}
 
 bool Accounts::open(const std::string& path, HashCost cost, std::string& error) {
   close();
@@ -140,8 +142,7 @@ wire::AuthStatus Accounts::create(const std::string& name, const std::string& pa
     return wire::AuthStatus::SERVER_ERROR;
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return wire::AuthStatus::SERVER_ERROR;
-  Stmt ins(db_,
-           "INSERT INTO accounts (name, name_key, pwhash, created) VALUES (?1, ?2, ?3, ?4)");
+  Stmt ins(db_, "INSERT INTO accounts (name, name_key, pwhash, created) VALUES (?1, ?2, ?3, ?4)");
   if (!ins.ok()) return wire::AuthStatus::SERVER_ERROR;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -152,7 +153,9 @@ wire::AuthStatus Accounts::create(const std::string& name, const std::string& pa
   ins.bind(4, now);
   int rc = ins.step();
   if (rc == SQLITE_DONE) return wire::AuthStatus::OK;
-  if ((rc & 0xff) == SQLITE_CONSTRAINT) return wire::AuthStatus::USERNAME_TAKEN;
+  // Only the name's uniqueness means "taken"; any other failure is ours.
+  if (rc == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE)
+    return wire::AuthStatus::USERNAME_TAKEN;
   return wire::AuthStatus::SERVER_ERROR;
 }
 
@@ -183,8 +186,7 @@ wire::AuthStatus Accounts::verify(const std::string& name, const std::string& pa
   }
   bool known = !hash.empty();
   const std::string& against = known ? hash : dummyHash_;
-  bool match =
-      crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
+  bool match = crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
   if (!known || !match) return wire::AuthStatus::BAD_CREDENTIALS;
   if (row.banned) return wire::AuthStatus::BANNED;
   out = row;

@@ -36,6 +36,7 @@ class HashPool {
  public:
   void start(int threads, size_t maxQueued) {
     maxQueued_ = maxQueued;
+    stop_ = false;  // a server may be started again after stop()
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   bool post(std::function<void()> job) {
@@ -170,6 +171,7 @@ std::string peerName(kj::AsyncIoStream& stream) {
 struct ConnState {
   uint64_t id = 0;
   std::string peer;
+  bool greeted = false;  // any hello has been answered
   bool helloOk = false;  // a hello with our protocol version has been answered
   bool open = true;
 };
@@ -197,6 +199,7 @@ struct LobbyServer::Impl {
   bool running = false;
 
   // Event loop thread only:
+  kj::Timer* timer = nullptr;
   uint64_t nextConnId = 1;
   int openConnections = 0;
   uint32_t nextPlayerId = 1;
@@ -239,11 +242,13 @@ class AccountImpl final : public wire::Account::Server {
   kj::Promise<void> chooseFaction(ChooseFactionContext context) override {
     uint16_t wanted = static_cast<uint16_t>(context.getParams().getFaction());
     bool ok = false;
-    if (wanted >= 1 && wanted <= 3) ok = server_.accounts.lockFaction(accountId_, static_cast<uint8_t>(wanted));
+    if (wanted >= 1 && wanted <= 3)
+      ok = server_.accounts.lockFaction(accountId_, static_cast<uint8_t>(wanted));
     auto row = server_.accounts.byId(accountId_);
     if (!row) return KJ_EXCEPTION(FAILED, "account no longer exists");
     if (ok)
-      std::printf("[server] lobby: %s joined faction %u\n", row->name.c_str(), unsigned(row->faction));
+      std::printf("[server] lobby: %s joined faction %u\n", row->name.c_str(),
+                  unsigned(row->faction));
     auto results = context.getResults();
     results.setOk(ok);
     fillProfile(results.initProfile(), *row);
@@ -279,8 +284,8 @@ class AccountImpl final : public wire::Account::Server {
     t.playerId = server_.playerIdFor(row->id);
     t.name = row->name;
     t.faction = row->faction;
-    SpawnPoint sp = server_.config.spawnFor ? server_.config.spawnFor(row->faction)
-                                            : ringSpawn(row->faction);
+    SpawnPoint sp =
+        server_.config.spawnFor ? server_.config.spawnFor(row->faction) : ringSpawn(row->faction);
     t.spawnX = sp.x;
     t.spawnY = sp.y;
     t.spawnZ = sp.z;
@@ -330,10 +335,12 @@ class GatewayImpl final : public wire::Gateway::Server {
  protected:
   kj::Promise<void> hello(HelloContext context) override {
     uint32_t clientProtocol = context.getParams().getClientProtocol();
-    bool compatible = clientProtocol == kLobbyProtocol;
+    uint32_t ours = server_.config.protocol;
+    bool compatible = clientProtocol == ours;
+    conn_->greeted = true;
     conn_->helloOk = compatible;
     auto info = context.getResults().initInfo();
-    info.setProtocolVersion(kLobbyProtocol);
+    info.setProtocolVersion(ours);
     info.setCompatible(compatible);
     info.setName(server_.config.name);
     info.setOnlinePlayers(server_.status.onlinePlayers.load());
@@ -343,12 +350,13 @@ class GatewayImpl final : public wire::Gateway::Server {
     info.setPropsChecksum(server_.status.propsChecksum.load());
     if (!compatible)
       std::printf("[server] lobby: %s speaks protocol %u, not %u\n", conn_->peer.c_str(),
-                  unsigned(clientProtocol), unsigned(kLobbyProtocol));
+                  unsigned(clientProtocol), unsigned(ours));
     return kj::READY_NOW;
   }
 
   kj::Promise<void> signup(SignupContext context) override {
-    if (!conn_->helloOk) return KJ_EXCEPTION(FAILED, "hello with protocol version 14 first");
+    if (!conn_->helloOk)
+      return KJ_EXCEPTION(FAILED, "hello with a compatible protocol version first");
     auto params = context.getParams();
     auto userText = params.getUsername();
     auto passText = params.getPassword();
@@ -378,7 +386,8 @@ class GatewayImpl final : public wire::Gateway::Server {
   }
 
   kj::Promise<void> login(LoginContext context) override {
-    if (!conn_->helloOk) return KJ_EXCEPTION(FAILED, "hello with protocol version 14 first");
+    if (!conn_->helloOk)
+      return KJ_EXCEPTION(FAILED, "hello with a compatible protocol version first");
     auto params = context.getParams();
     auto userText = params.getUsername();
     auto passText = params.getPassword();
@@ -438,7 +447,8 @@ struct Connection {
       : stream(kj::mv(s)),
         state(std::move(st)),
         network(*stream, capnp::rpc::twoparty::Side::SERVER, readerOptions()),
-        rpc(capnp::makeRpcServer(network, wire::Gateway::Client(kj::heap<GatewayImpl>(server, state)))) {}
+        rpc(capnp::makeRpcServer(network,
+                                 wire::Gateway::Client(kj::heap<GatewayImpl>(server, state)))) {}
 
   static capnp::ReaderOptions readerOptions() {
     capnp::ReaderOptions o;
@@ -473,8 +483,19 @@ void LobbyServer::Impl::accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet&
   std::printf("[server] lobby: connection %llu from %s\n", (unsigned long long)st->id,
               st->peer.c_str());
   auto conn = kj::heap<Connection>(*this, kj::mv(stream), st);
+  // A connection that never says hello would hold its slot for ever; close it.
+  auto helloTimeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(config.helloTimeoutSeconds));
+  kj::Promise<void> silent =
+      timer->afterDelay(helloTimeout.count() * kj::NANOSECONDS).then([st]() -> kj::Promise<void> {
+        if (st->greeted) return kj::NEVER_DONE;
+        std::printf("[server] lobby: connection %llu sent no hello in time\n",
+                    (unsigned long long)st->id);
+        return kj::READY_NOW;
+      });
   auto closed = conn->network.onDisconnect();
-  tasks.add(closed.then([this, st]() {
+  tasks.add(closed.exclusiveJoin(kj::mv(silent))
+                .then([this, st]() {
                   st->open = false;
                   --openConnections;
                   std::printf("[server] lobby: connection %llu closed\n",
@@ -495,6 +516,8 @@ void LobbyServer::Impl::run(std::promise<std::string>& ready) {
   bool signalled = false;
   try {
     auto io = kj::setupAsyncIo();
+    timer = &io.provider->getTimer();
+    openConnections = 0;
     auto addr = io.provider->getNetwork().parseAddress(config.bind, config.port).wait(io.waitScope);
     auto listener = addr->listen();
     port = static_cast<uint16_t>(listener->getPort());
@@ -520,7 +543,9 @@ void LobbyServer::Impl::run(std::promise<std::string>& ready) {
 LobbyServer::LobbyServer(Tickets& tickets, ServerStatus& status)
     : impl_(std::make_unique<Impl>(tickets, status)) {}
 
-LobbyServer::~LobbyServer() { stop(); }
+LobbyServer::~LobbyServer() {
+  stop();
+}
 
 bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
   if (impl_->running) {
@@ -541,8 +566,8 @@ bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
   s.loopThread = std::thread([&s, &ready] { s.run(ready); });
   error = result.get();
   if (!error.empty()) {
-    error = "lobby cannot listen on " + config.bind + ":" + std::to_string(config.port) + ": " +
-            error;
+    error =
+        "lobby cannot listen on " + config.bind + ":" + std::to_string(config.port) + ": " + error;
     s.loopThread.join();
     s.pool.stop();
     s.accounts.close();
@@ -554,7 +579,9 @@ bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
   return true;
 }
 
-uint16_t LobbyServer::port() const { return impl_->port.load(); }
+uint16_t LobbyServer::port() const {
+  return impl_->port.load();
+}
 
 void LobbyServer::stop() {
   Impl& s = *impl_;
@@ -569,6 +596,8 @@ void LobbyServer::stop() {
   std::printf("[server] lobby: stopped\n");
 }
 
-Accounts& LobbyServer::accounts() { return impl_->accounts; }
+Accounts& LobbyServer::accounts() {
+  return impl_->accounts;
+}
 
 }  // namespace vrel::server

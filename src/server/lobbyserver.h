@@ -9,11 +9,12 @@
 #include <string>
 
 #include "accounts.h"
+#include "protocol.h"
 #include "tickets.h"
 
 namespace vrel::server {
 
-constexpr uint32_t kLobbyProtocol = 14;  // the only client protocol version accepted
+constexpr uint32_t kLobbyProtocol = kProtocolVersion;  // the only client protocol accepted
 
 struct SpawnPoint {
   float x = 0.0f, y = 0.0f, z = 0.0f;  // metres
@@ -22,15 +23,17 @@ struct SpawnPoint {
 
 struct LobbyConfig {
   std::string bind = "127.0.0.1";
-  uint16_t port = 27960;        // 0: pick a free port (see LobbyServer::port)
-  std::string databasePath;     // SQLite file; created when missing
+  uint16_t port = kDefaultLobbyPort;  // 0: pick a free port (see LobbyServer::port)
+  std::string databasePath;           // SQLite file; created when missing
   std::string name = "Velocitor";
+  uint32_t protocol = kLobbyProtocol;  // the client protocol this server accepts
   HashCost hashCost = kHashInteractive;
-  int hashThreads = 2;          // concurrent Argon2id hashes (each takes memLimit bytes)
-  int maxQueuedHashes = 64;     // beyond this, signup/login answer busy
-  int maxConnections = 256;     // further connections are closed at once
-  int failLimit = 5;            // failed logins for one name before it is locked out
-  double lockoutSeconds = 30.0; // how long a locked-out name answers busy
+  int hashThreads = 2;                // concurrent Argon2id hashes (each takes memLimit bytes)
+  int maxQueuedHashes = 64;           // beyond this, signup/login answer busy
+  int maxConnections = 256;           // further connections are closed at once
+  double helloTimeoutSeconds = 30.0;  // a connection must say hello within this
+  int failLimit = 5;                  // failed logins for one name before it is locked out
+  double lockoutSeconds = 30.0;       // how long a locked-out name answers busy
   // First spawn point of a player of faction 1-3; a built-in ring when empty.
   std::function<SpawnPoint(uint8_t faction)> spawnFor;
 };

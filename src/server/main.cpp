@@ -17,11 +17,11 @@
 namespace {
 
 struct Options {
-  uint16_t lobbyPort = 27960;  // TCP, Cap'n Proto RPC; 0 picks a free port
-  uint16_t gamePort = 27961;   // UDP
-  uint16_t assetPort = 27963;  // TCP, HTTP
-  std::string dataDir;         // accounts database; per-user data directory when empty
-  std::string assetsDir;       // files served by the asset server
+  uint16_t lobbyPort = vrel::kDefaultLobbyPort;  // TCP, Cap'n Proto RPC; 0 picks a free port
+  uint16_t gamePort = vrel::kDefaultGamePort;    // UDP
+  uint16_t assetPort = 27963;                    // TCP, HTTP
+  std::string dataDir;    // accounts database; per-user data directory when empty
+  std::string assetsDir;  // files served by the asset server
   std::string bind = "127.0.0.1";
   bool help = false;
 };
@@ -63,12 +63,18 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
     }
     const char* value = argv[++i];
     bool ok = true;
-    if (arg == "--lobby-port") ok = parsePort(value, o.lobbyPort);
-    else if (arg == "--game-port") ok = parsePort(value, o.gamePort);
-    else if (arg == "--asset-port") ok = parsePort(value, o.assetPort);
-    else if (arg == "--data") o.dataDir = value;
-    else if (arg == "--assets") o.assetsDir = value;
-    else if (arg == "--bind") o.bind = value;
+    if (arg == "--lobby-port")
+      ok = parsePort(value, o.lobbyPort);
+    else if (arg == "--game-port")
+      ok = parsePort(value, o.gamePort);
+    else if (arg == "--asset-port")
+      ok = parsePort(value, o.assetPort);
+    else if (arg == "--data")
+      o.dataDir = value;
+    else if (arg == "--assets")
+      o.assetsDir = value;
+    else if (arg == "--bind")
+      o.bind = value;
     if (!ok) {
       error = "bad port for " + arg + ": " + value;
       return false;
@@ -122,10 +128,10 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  vrel::server::Tickets tickets;        // lobby issues, game server admits
-  vrel::server::ServerStatus status;    // game server reports, lobby's hello shows
+  vrel::server::Tickets tickets;      // lobby issues, game server admits
+  vrel::server::ServerStatus status;  // game server reports, lobby's hello shows
   status.gamePort = opts.gamePort;
-  status.propsChecksum = 0;             // checksum of the server's prop layout
+  status.propsChecksum = 0;  // checksum of the server's prop layout
 
   // The game server comes up first so that the lobby hands out its real port.
   vrel::Endpoint gameBind;

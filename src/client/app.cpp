@@ -1,0 +1,257 @@
+#include "app.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmdline.h"
+#include "config.h"
+#include "input.h"
+#include "udp.h"
+#include "ui.h"
+
+extern char** environ;
+
+namespace vrel {
+
+std::string savedLoginPath = "config/login.cfg";
+std::string g_assetsDir;
+std::string g_propsPath;
+uint64_t g_propsChecksum = 0;
+
+AppState::AppState() {
+  setField(server, kDefaultServer);
+}
+
+void say(AppState& app, const std::string& text) {
+  app.hudMessages.push_back({text, nowSeconds()});
+  while (app.hudMessages.size() > kMaxHudMessages) app.hudMessages.pop_front();
+}
+
+void deployAs(AppState& app) {
+  app.screen = Screen::Joining;
+  app.status.clear();
+  if (app.profile.locked) {
+    app.lobby.join();
+  } else {
+    app.joinAfterChoose = true;
+    app.lobby.chooseFaction(app.selected);
+  }
+}
+
+namespace {
+
+void fail(AppState& app, const std::string& message) {
+  app.status = message;
+  app.statusIsError = true;
+}
+
+void onLogin(AppState& app, const LobbyEvent& ev, SDL_Window* window) {
+  if (ev.notConnected) return;
+  if (!ev.ok) {
+    fail(app, ev.message);
+    return;
+  }
+  app.profile = ev.profile;
+  app.selected = ev.profile.faction;
+  app.status.clear();
+  // Automatic play uses throw-away accounts: never remember them.
+  if (!app.autoplay.enabled) writeSavedLogin(savedLoginPath, app.server, app.user, app.pass);
+  std::string title = "Velocitor - " + ev.profile.username;
+  if (window) SDL_SetWindowTitle(window, title.c_str());
+  app.screen = Screen::Faction;
+  if (app.autoplay.enabled) {
+    if (!app.profile.locked) app.selected = app.autoplay.faction;
+    deployAs(app);
+  }
+}
+
+void onJoin(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& look) {
+  if (!ev.ok) {
+    app.screen = Screen::Faction;
+    fail(app, ev.message);
+    return;
+  }
+  // The game server lives on the lobby's host.
+  std::string host;
+  uint16_t port = 0;
+  splitHostPort(app.connectedTo, host, port);
+  // [the game connection starts here: a new GameNet, start(host, ev.join);
+  //  when that fails: screen = Faction, status "Could not open the game
+  //  connection.", the new connection discarded; otherwise it replaces `game`]
+  (void)host;
+  app.screen = Screen::Playing;
+  app.menuOpen = false;
+  look.pitch = 0;
+  look.yaw = ev.join.spawnYaw;
+  app.mapOpen = app.devOpenMap;
+  setCapture(window, !app.devOpenMap);
+  app.status.clear();
+}
+
+}  // namespace
+
+void handleLobbyEvent(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& look) {
+  if (std::getenv("VREL_LOBBY_LOG"))
+    printf("[client] lobby event %d ok=%d %s\n", int(ev.kind), ev.ok ? 1 : 0, ev.message.c_str());
+  switch (ev.kind) {
+    case LobbyEvent::Connected:
+      app.connected = ev.ok;
+      if (!ev.ok) {
+        fail(app, ev.message);
+        break;
+      }
+      app.serverInfo = ev.server;
+      app.serverPropsMatch = ev.server.propsChecksum == g_propsChecksum;
+      if (app.autoplay.enabled) {
+        // Creates the account on first use; an existing one fails the sign-up harmlessly.
+        app.lobby.signup(app.autoplay.user, app.autoplay.pass);
+        app.lobby.login(app.autoplay.user, app.autoplay.pass);
+      }
+      break;
+    case LobbyEvent::Signup:
+      if (ev.notConnected || app.autoplay.enabled) break;
+      app.status = ev.message;
+      app.statusIsError = !ev.ok;
+      break;
+    case LobbyEvent::Login:
+      onLogin(app, ev, window);
+      break;
+    case LobbyEvent::Choose:
+      if (ev.ok) {
+        app.profile = ev.profile;
+        if (app.joinAfterChoose) {
+          app.joinAfterChoose = false;
+          app.lobby.join();
+        }
+      } else {
+        app.joinAfterChoose = false;
+        app.screen = Screen::Faction;
+        fail(app, ev.message);
+      }
+      break;
+    case LobbyEvent::Join:
+      onJoin(app, ev, window, look);
+      break;
+    default:
+      break;  // kinds from a newer lobby client are not ours to handle
+  }
+}
+
+bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindings& binds,
+                      const PlayerView& pv, SDL_Window* window, bool& menuFromFocusLoss) {
+  if (app.screen != Screen::Playing) return false;
+  // While typing, only Escape means anything here; the text goes to the chat field.
+  if (app.chatOpen && key != SDL_SCANCODE_ESCAPE) return false;
+  if (repeat && !app.chatOpen) return false;
+  // [the voice menu (vgsPage >= 0) takes every key first here]
+
+  const bool overlay = app.menuOpen || app.mapOpen || app.invOpen;
+  if (key == SDL_SCANCODE_ESCAPE) {
+    if (app.chatOpen) {
+      app.chatOpen = false;
+      app.chatBuf[0] = '\0';
+      if (!app.menuOpen && !app.mapOpen) setCapture(window, true);
+    } else if (app.invOpen) {
+      app.invOpen = false;
+      app.invSuppressed = true;
+      if (!app.menuOpen && !app.mapOpen) setCapture(window, true);
+    } else if (app.mapOpen) {
+      app.mapOpen = false;
+      if (!app.menuOpen) setCapture(window, true);
+    } else {
+      app.menuOpen = !app.menuOpen;
+      setCapture(window, !app.menuOpen);
+      menuFromFocusLoss = false;
+    }
+    return true;
+  }
+  if (key == binds.voice && !overlay && pv.game && pv.alive) {
+    app.vgsPage = 0;
+    return true;
+  }
+  if ((key == SDL_SCANCODE_RETURN || key == SDL_SCANCODE_KP_ENTER || key == binds.teamChat) &&
+      !overlay && pv.game) {
+    app.chatOpen = true;
+    app.chatTeam = key == binds.teamChat;
+    app.chatFocus = true;
+    app.chatBuf[0] = '\0';
+    setCapture(window, false);
+    return true;
+  }
+  if (key == SDL_SCANCODE_E && !app.menuOpen && !app.mapOpen && pv.game) {
+    if (app.invOpen) {
+      app.invOpen = false;
+      app.invSuppressed = true;
+    } else if (pv.station != 0) {
+      app.invOpen = true;
+    }
+    setCapture(window, !app.invOpen);
+    return true;
+  }
+  if (key == binds.map && !app.menuOpen) {
+    app.mapOpen = !app.mapOpen;
+    setCapture(window, !app.mapOpen);
+    return true;
+  }
+  return false;
+}
+
+void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromFocusLoss) {
+  if (app.screen != Screen::Playing) return;
+  if (!gained) {
+    if (!app.menuOpen) {
+      app.menuOpen = true;
+      setCapture(window, false);
+      menuFromFocusLoss = true;
+    }
+  } else if (menuFromFocusLoss && app.menuOpen) {
+    app.menuOpen = false;
+    setCapture(window, true);
+  }
+}
+
+void applyPauseRequests(AppState& app, SDL_Window* window) {
+  if (app.wantResume) {
+    app.wantResume = false;
+    app.menuOpen = false;
+    setCapture(window, true);
+  }
+  if (app.wantLeave) {
+    app.wantLeave = false;
+    // [the game connection is destroyed here; nothing is sent to the server]
+    app.menuOpen = false;
+    app.screen = Screen::Faction;
+    setCapture(window, false);
+  }
+}
+
+int runProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+std::vector<std::string> rebuildAssetsArgs(const std::string& toolDir,
+                                           const std::string& manifestPath,
+                                           const std::string& assetsDir) {
+  return {toolDir + "vrel_manifest", "build", manifestPath, assetsDir, toolDir + "vrel_shape2glb"};
+}
+
+int rebuildAssets(const std::string& manifestPath, const std::string& assetsDir) {
+  const char* base = SDL_GetBasePath();  // ends with a separator; owned by SDL
+  std::string dir = base ? base : "./";
+  return runProgram(rebuildAssetsArgs(dir, manifestPath, assetsDir));
+}
+
+}  // namespace vrel

@@ -1,0 +1,148 @@
+#pragma once
+// The application state shared by the frame loop, the lobby event handler and
+// every screen: which screen shows, the login fields, what the lobby said, the
+// in-game overlays with their mouse-capture rules, HUD notices and the
+// requests that interface buttons leave for the frame loop.
+
+#include <SDL3/SDL.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "hexmap.h"
+#include "lobby.h"
+
+namespace vrel {
+
+struct Bindings;
+struct MouseLook;
+
+enum class Screen : int32_t {
+  Login = 0,
+  Faction = 1,
+  Joining = 2,
+  Playing = 3,
+  Editor = 4,
+  Viewer = 5
+};
+
+// One HUD notice; the HUD fades it by age.
+struct HudMessage {
+  std::string text;
+  double t = 0;  // nowSeconds() when queued
+};
+
+inline constexpr size_t kMaxHudMessages = 6;  // older notices are dropped
+
+struct AppState {
+  AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  Screen screen = Screen::Login;
+  LobbyClient lobby;
+  char server[128] = {};  // lobby "host" or "host:port" as edited; starts as the built-in address
+  char user[32] = {};
+  char pass[80] = {};
+  std::string status;  // status or error line under the login and faction screens
+  bool statusIsError = false;
+  bool connected = false;   // the lobby reported a working connection
+  std::string connectedTo;  // "host:port" the connection was made to
+  ServerInfoData serverInfo;
+  ProfileInfo profile;
+  world::Faction selected = world::Unassigned;  // highlighted on the faction screen
+  bool joinAfterChoose = false;                 // a faction choice is in flight; join after it
+  // [the game connection `game` joins here]
+  bool menuOpen = false;
+  bool mapOpen = false;
+  bool invOpen = false;
+  bool chatOpen = false;
+  bool chatTeam = false;
+  bool chatFocus = false;  // the chat input takes keyboard focus on its next draw
+  char chatBuf[256] = {};
+  int vgsPage = -1;            // voice menu: -1 closed, 0 categories, 1-7 one category's lines
+  float stationDwell = 0;      // seconds standing still on a station that grants access
+  bool invSuppressed = false;  // closed at this station; stays closed until it is left
+  std::deque<HudMessage> hudMessages;  // oldest first, at most kMaxHudMessages
+  // [this frame's other players `remoteView` join here]
+  bool serverPropsMatch = true;
+  bool devOpenMap = false;  // "--map": open the strategic map by itself on joining
+  bool wantResume = false;
+  bool wantLeave = false;
+  bool quit = false;
+  bool wantEditor = false;
+  bool wantViewer = false;
+  double deathStart = -1;   // nowSeconds() when last seen dead; negative while alive
+  float reticleSpread = 0;  // chaingun wind-up, 0-1
+  struct Auto {
+    bool enabled = false;
+    std::string user;
+    std::string pass;
+    world::Faction faction = world::VoredIziva;
+  } autoplay;
+  float fps = 0;  // smoothed frames per second
+};
+
+// Path of the saved-login file; main points it beside the configuration file.
+extern std::string savedLoginPath;
+// Where the props were last loaded from, and the local layout's checksum
+// (0 until props load); the lobby's checksum is compared against it.
+extern std::string g_assetsDir;
+extern std::string g_propsPath;
+extern uint64_t g_propsChecksum;
+
+// Copies text into a fixed field, cut to fit with a terminator.
+template <size_t N>
+void setField(char (&field)[N], const std::string& text) {
+  size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  text.copy(field, n);
+  field[n] = '\0';
+}
+
+// Applies one lobby result: moves the screens on, saves the login, starts the
+// game connection.
+void handleLobbyEvent(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& look);
+
+// Sends the player into battle with app.selected: a faction choice first
+// unless the account's faction is locked.
+void deployAs(AppState& app);
+
+// Queues a HUD notice, keeping the newest kMaxHudMessages.
+void say(AppState& app, const std::string& text);
+
+// What the overlay rules need to know about the battle this frame.
+struct PlayerView {
+  bool game = false;    // a game connection exists
+  bool alive = false;   // the player's health is non-zero
+  uint8_t station = 0;  // the station under the player (0 none)
+};
+
+// One key press while playing, tried against the overlay rules in order.
+// True when a rule consumed it. menuFromFocusLoss is the frame loop's mark of
+// a pause menu opened by losing focus.
+bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindings& binds,
+                      const PlayerView& pv, SDL_Window* window, bool& menuFromFocusLoss);
+
+// The window lost or regained focus while playing: losing it opens the pause
+// menu; regaining it closes the menu only if losing it had opened it.
+void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromFocusLoss);
+
+// The pause menu's requests, carried out after the interface is built:
+// "Resume" closes the menu, "Leave battle" ends the game connection.
+void applyPauseRequests(AppState& app, SDL_Window* window);
+
+// Runs a program with an argument vector (never through a shell) and waits
+// for it. Returns its exit status, or -1 when it could not run or was killed.
+int runProgram(const std::vector<std::string>& argv);
+
+// The asset rebuild: the manifest tool in toolDir builds manifestPath into
+// assetsDir, converting shapes with the shape tool beside it.
+std::vector<std::string> rebuildAssetsArgs(const std::string& toolDir,
+                                           const std::string& manifestPath,
+                                           const std::string& assetsDir);
+// Runs that rebuild with the tools next to the running executable.
+int rebuildAssets(const std::string& manifestPath, const std::string& assetsDir);
+
+}  // namespace vrel
