@@ -1,12 +1,13 @@
 // The server's battle rules without the network: hits, blasts, structures,
 // the repair tool, capture timing and respawns.
+#include "gameworld.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "capture.h"
 #include "classes.h"
-#include "gameworld.h"
 #include "hexmap.h"
 #include "structures.h"
 #include "world.h"
@@ -14,7 +15,9 @@
 namespace vrel::server {
 namespace {
 
-Vec3 groundAt(float x, float z) { return Vec3{x, world::terrainHeight(x, z), z}; }
+Vec3 groundAt(float x, float z) {
+  return Vec3{x, world::terrainHeight(x, z), z};
+}
 
 // Open ground on the Nexus apron, d metres along the base's local -z.
 Vec3 apron(float lx, float lz) {
@@ -24,12 +27,14 @@ Vec3 apron(float lx, float lz) {
   return groundAt(x, z);
 }
 
-float yawTowards(Vec3 a, Vec3 b) { return std::atan2(-(b.x - a.x), -(b.z - a.z)); }
+float yawTowards(Vec3 a, Vec3 b) {
+  return std::atan2(-(b.x - a.x), -(b.z - a.z));
+}
 float pitchTowards(Vec3 eye, Vec3 b) {
   return std::atan2(b.y - eye.y, std::hypot(b.x - eye.x, b.z - eye.z));
 }
 
-struct World : ::testing::Test {
+struct GameWorldRules : ::testing::Test {
   GameWorld w;
   uint32_t seq = 0;
 
@@ -52,7 +57,7 @@ struct World : ::testing::Test {
   }
 };
 
-TEST_F(World, DiscHitsAnEnemyAndItsExplosionIsReportedForASecond) {
+TEST_F(GameWorldRules, DiscHitsAnEnemyAndItsExplosionIsReportedForASecond) {
   Player& a = w.addPlayer(1, "a", world::VoredIziva, apron(0, -40), 0.0f);
   Player& b = w.addPlayer(2, "b", world::RoderudEzaru, apron(0, -52), 0.0f);
   b.st.armor = 2;  // heavy: survives a disc
@@ -77,7 +82,7 @@ TEST_F(World, DiscHitsAnEnemyAndItsExplosionIsReportedForASecond) {
   EXPECT_GT(w.explosions().front().id, first);
 }
 
-TEST_F(World, TeamMatesAreNotHurt) {
+TEST_F(GameWorldRules, TeamMatesAreNotHurt) {
   Player& a = w.addPlayer(1, "a", world::VoredIziva, apron(0, -40), 0.0f);
   Player& b = w.addPlayer(2, "b", world::VoredIziva, apron(0, -50), 0.0f);
   const Vec3 target = b.st.pos + Vec3{0.0f, 1.15f, 0.0f};
@@ -86,15 +91,16 @@ TEST_F(World, TeamMatesAreNotHurt) {
   EXPECT_EQ(GameWorld::health(b), kMaxHealth);
 }
 
-TEST_F(World, EnemyFireDisablesThenDestroysAGeneratorAndTheRepairToolMendsIt) {
+TEST_F(GameWorldRules, EnemyFireDisablesThenDestroysAGeneratorAndTheRepairToolMendsIt) {
   const world::Structure& gen = world::structures()[3];  // the Nexus generator
   ASSERT_EQ(gen.kind, world::Generator);
   const world::Base& nexus = world::WorldMap::get().bases()[0];
   // Stand 12 m from the generator, on the side away from the base centre.
   const float dx = gen.pos.x - nexus.x, dz = gen.pos.z - nexus.z;
   const float len = std::hypot(dx, dz);
-  Player& a = w.addPlayer(1, "a", world::RoderudEzaru,
-                          groundAt(gen.pos.x + dx / len * 12.0f, gen.pos.z + dz / len * 12.0f), 0.0f);
+  Player& a =
+      w.addPlayer(1, "a", world::RoderudEzaru,
+                  groundAt(gen.pos.x + dx / len * 12.0f, gen.pos.z + dz / len * 12.0f), 0.0f);
   a.gear.cls = classes::Heavy;
   a.st.armor = 2;
   a.gear.ammo[0] = 20;
@@ -120,7 +126,7 @@ TEST_F(World, EnemyFireDisablesThenDestroysAGeneratorAndTheRepairToolMendsIt) {
   EXPECT_TRUE(w.powered(0));
 }
 
-TEST_F(World, CaptureHoldsWhenContestedAndDecaysWhenLeft) {
+TEST_F(GameWorldRules, CaptureHoldsWhenContestedAndDecaysWhenLeft) {
   const world::WorldMap& map = world::WorldMap::get();
   const int target = map.bases()[0].links.front();
   const world::Base& b = map.bases()[static_cast<size_t>(target)];
@@ -145,7 +151,7 @@ TEST_F(World, CaptureHoldsWhenContestedAndDecaysWhenLeft) {
   EXPECT_EQ(w.owners()[static_cast<size_t>(target)], b.owner);
 }
 
-TEST_F(World, TheDeadAreSentDownAfterFifteenSecondsWithoutARequest) {
+TEST_F(GameWorldRules, TheDeadAreSentDownAfterFifteenSecondsWithoutARequest) {
   Player& a = w.addPlayer(1, "a", world::VoredIziva, apron(0, -40), 0.0f);
   w.hurt(a, 10.0f);
   ASSERT_TRUE(a.dead);

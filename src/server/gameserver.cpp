@@ -14,12 +14,14 @@ namespace vrel::server {
 
 namespace {
 
-constexpr size_t kRxBuffer = 8192;     // a ClientFrame is far smaller; longer ones fail to parse
-constexpr size_t kMaxNameBytes = 32;   // speaker names in chat lines
+constexpr size_t kRxBuffer = 8192;    // a ClientFrame is far smaller; longer ones fail to parse
+constexpr size_t kMaxNameBytes = 32;  // speaker names in chat lines
 constexpr double kTickSeconds = sim::kTickMs / 1000.0;
 
 // Bytes a Text of n bytes takes in a message (NUL included, padded to words).
-size_t textBytes(size_t n) { return (n + 1 + 7) / 8 * 8; }
+size_t textBytes(size_t n) {
+  return (n + 1 + 7) / 8 * 8;
+}
 
 // Printable text only, at most max bytes, never cutting a UTF-8 sequence.
 std::string cleanText(const char* s, size_t n, size_t max) {
@@ -73,7 +75,9 @@ void fillPlayer(wire::PlayerState::Builder b, const Player& p) {
 GameServer::GameServer(Tickets& tickets, ServerStatus* status)
     : tickets_(tickets), status_(status), rx_(kRxBuffer) {}
 
-GameServer::~GameServer() { stop(); }
+GameServer::~GameServer() {
+  stop();
+}
 
 bool GameServer::open(uint16_t port, uint32_t bindAddr, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -85,7 +89,9 @@ bool GameServer::open(uint16_t port, uint32_t bindAddr, std::string* err) {
   return true;
 }
 
-uint16_t GameServer::port() const { return sock_.localPort(); }
+uint16_t GameServer::port() const {
+  return sock_.localPort();
+}
 
 bool GameServer::start() {
   if (!sock_.isOpen() || running_) return false;
@@ -112,7 +118,8 @@ void GameServer::stop() {
 }
 
 void GameServer::inspect(
-    const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&, const ServerStats&)>& fn) {
+    const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&,
+                             const ServerStats&)>& fn) {
   std::lock_guard<std::mutex> lock(mu_);
   fn(world_, clients_, stats_);
 }
@@ -128,7 +135,8 @@ void GameServer::tick(double now) {
   receive(now);
 
   for (auto& [ticket, c] : clients_) {
-    c.chatTokens = std::min(kChatBurst, c.chatTokens + kChatPerSecond * static_cast<float>(kTickSeconds));
+    c.chatTokens =
+        std::min(kChatBurst, c.chatTokens + kChatPerSecond * static_cast<float>(kTickSeconds));
     if (Player* p = world_.find(c.playerId)) applyCommands(c, *p);
   }
   world_.step();
@@ -189,7 +197,8 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       const world::Faction f = info->faction >= 1 && info->faction <= 3
                                    ? static_cast<world::Faction>(info->faction)
                                    : world::Unassigned;
-      world_.addPlayer(info->playerId, cleanText(info->name.data(), info->name.size(), kMaxNameBytes), f,
+      world_.addPlayer(info->playerId,
+                       cleanText(info->name.data(), info->name.size(), kMaxNameBytes), f,
                        Vec3{info->spawnX, info->spawnY, info->spawnZ}, info->spawnYaw);
       it = clients_.emplace(ticket, std::move(c)).first;
       std::printf("[server] join %s (player %u, faction %u) from %s\n", info->name.c_str(),
@@ -214,10 +223,9 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       }
       const int32_t ahead = static_cast<int32_t>(cmd.seq - p->lastSeq);
       if (ahead <= 0 || ahead > kMaxSeqAhead) continue;  // late, duplicate or absurd
-      auto pos = std::lower_bound(c.queue.begin(), c.queue.end(), cmd.seq,
-                                  [&](const sim::Cmd& q, uint32_t s) {
-                                    return static_cast<int32_t>(q.seq - s) < 0;
-                                  });
+      auto pos = std::lower_bound(
+          c.queue.begin(), c.queue.end(), cmd.seq,
+          [&](const sim::Cmd& q, uint32_t s) { return static_cast<int32_t>(q.seq - s) < 0; });
       if (pos != c.queue.end() && pos->seq == cmd.seq) continue;
       if (c.queue.size() >= kMaxQueuedCmds) continue;
       c.queue.insert(pos, cmd);
@@ -237,7 +245,8 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
     }
     // Acknowledged chat to this client; never beyond what was sent.
     const uint32_t recv = r.getChatRecv();
-    if (static_cast<int32_t>(recv - c.chatRecv) > 0 && static_cast<int32_t>(c.chatOutSeq - recv) >= 0)
+    if (static_cast<int32_t>(recv - c.chatRecv) > 0 &&
+        static_cast<int32_t>(c.chatOutSeq - recv) >= 0)
       c.chatRecv = recv;
     while (!c.chatOut.empty() && static_cast<int32_t>(c.chatOut.front().seq - c.chatRecv) <= 0)
       c.chatOut.pop_front();
@@ -304,7 +313,8 @@ void GameServer::dropClient(uint64_t ticket, const char* why) {
   auto it = clients_.find(ticket);
   if (it == clients_.end()) return;
   const Player* p = world_.find(it->second.playerId);
-  std::printf("[server] leave %s (player %u): %s\n", p ? p->name.c_str() : "?", it->second.playerId, why);
+  std::printf("[server] leave %s (player %u): %s\n", p ? p->name.c_str() : "?", it->second.playerId,
+              why);
   world_.removePlayer(it->second.playerId);
   clients_.erase(it);
   if (status_) status_->onlinePlayers = static_cast<uint32_t>(clients_.size());
@@ -366,7 +376,9 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
                         return dist2(a->pos, at) < dist2(b->pos, at);
                       });
     std::sort(events.begin(), events.begin() + static_cast<long>(eventsN),
-              [](const Explosion* a, const Explosion* b) { return static_cast<int32_t>(a->id - b->id) < 0; });
+              [](const Explosion* a, const Explosion* b) {
+                return static_cast<int32_t>(a->id - b->id) < 0;
+              });
   }
 
   std::vector<const combat::Projectile*> projs;
@@ -385,8 +397,9 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
     if (world_.structures()[i].damage > 0.0f) structs.push_back(i);
   const size_t structN = take(std::min(structs.size(), kMaxStructuresPerFrame), 8);
   if (structN < structs.size())
-    std::partial_sort(structs.begin(), structs.begin() + static_cast<long>(structN), structs.end(),
-                      [&](size_t a, size_t b) { return dist2(sts[a].pos, at) < dist2(sts[b].pos, at); });
+    std::partial_sort(
+        structs.begin(), structs.begin() + static_cast<long>(structN), structs.end(),
+        [&](size_t a, size_t b) { return dist2(sts[a].pos, at) < dist2(sts[b].pos, at); });
 
   // Other players by distance; enemies within sensing range are also sensed.
   std::vector<const Player*> others;
@@ -403,7 +416,8 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
     sensedN = std::min(sensed.size(), static_cast<size_t>(budget / 8) * 2);
     budget -= static_cast<long>((sensedN * 4 + 7) / 8 * 8);
   }
-  const size_t othersN = take(std::min({others.size(), othersCap, size_t(kMaxOthersPerSnapshot)}), 80);
+  const size_t othersN =
+      take(std::min({others.size(), othersCap, size_t(kMaxOthersPerSnapshot)}), 80);
   if (othersN < others.size())
     std::partial_sort(others.begin(), others.begin() + static_cast<long>(othersN), others.end(),
                       [&](const Player* a, const Player* b) {
@@ -466,7 +480,8 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
   if (term >= 0) {
     const CaptureLive& cap = world_.captures()[static_cast<size_t>(term)];
     f.setCapBase(static_cast<uint16_t>(term));
-    f.setCapProgress(static_cast<uint8_t>(std::lround(std::clamp(cap.progress, 0.0f, 1.0f) * 255.0f)));
+    f.setCapProgress(
+        static_cast<uint8_t>(std::lround(std::clamp(cap.progress, 0.0f, 1.0f) * 255.0f)));
     f.setCapFaction(static_cast<uint8_t>(cap.faction));
   } else {
     f.setCapBase(kNoCapBase);

@@ -5,6 +5,9 @@
 // relays chat, and sends every joined client a ServerFrame each 32 ms tick.
 // tick() is the whole server step and takes the time as an argument, so tests can
 // drive it without a clock; start() runs it on its own thread every 32 ms.
+#include <capnp/common.h>
+#include <kj/array.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,34 +19,31 @@
 #include <unordered_map>
 #include <vector>
 
-#include <capnp/common.h>
-#include <kj/array.h>
-
 #include "gameworld.h"
 #include "tickets.h"
 #include "udp.h"
 
 namespace vrel::server {
 
-inline constexpr double kClientTimeout = 10.0;      // s of silence before a client is removed
-inline constexpr double kTicketRecheck = 1.0;       // s between checks that a ticket is still issued
-inline constexpr size_t kMaxClients = 128;          // admitted at once
-inline constexpr int kMaxCmdsPerTick = 8;           // commands applied to one player per tick
-inline constexpr float kCmdBurst = 32.0f;           // commands a player may bank (1 s of ticks)
-inline constexpr size_t kMaxQueuedCmds = 64;        // received but not yet applied, per player
-inline constexpr int32_t kMaxSeqAhead = 256;        // a command further ahead than this is absurd
-inline constexpr int kGapWaitTicks = 4;             // ticks a missing command is waited for
-inline constexpr size_t kMaxChatText = 200;         // bytes of one relayed chat line
-inline constexpr size_t kMaxChatQueue = 64;         // lines waiting for one client's ack
-inline constexpr int kChatLinesPerFrame = 3;        // lines repeated in one frame
-inline constexpr float kChatBurst = 5.0f;           // lines a client may send at once
-inline constexpr float kChatPerSecond = 1.0f;       // sustained lines per second
+inline constexpr double kClientTimeout = 10.0;  // s of silence before a client is removed
+inline constexpr double kTicketRecheck = 1.0;   // s between checks that a ticket is still issued
+inline constexpr size_t kMaxClients = 128;      // admitted at once
+inline constexpr int kMaxCmdsPerTick = 8;       // commands applied to one player per tick
+inline constexpr float kCmdBurst = 32.0f;       // commands a player may bank (1 s of ticks)
+inline constexpr size_t kMaxQueuedCmds = 64;    // received but not yet applied, per player
+inline constexpr int32_t kMaxSeqAhead = 256;    // a command further ahead than this is absurd
+inline constexpr int kGapWaitTicks = 4;         // ticks a missing command is waited for
+inline constexpr size_t kMaxChatText = 200;     // bytes of one relayed chat line
+inline constexpr size_t kMaxChatQueue = 64;     // lines waiting for one client's ack
+inline constexpr int kChatLinesPerFrame = 3;    // lines repeated in one frame
+inline constexpr float kChatBurst = 5.0f;       // lines a client may send at once
+inline constexpr float kChatPerSecond = 1.0f;   // sustained lines per second
 inline constexpr size_t kMaxStructuresPerFrame = 32;
 inline constexpr size_t kMaxProjectilesPerFrame = 16;
 inline constexpr size_t kMaxEventsPerFrame = 12;
 inline constexpr size_t kMaxSensedPerFrame = 16;
-inline constexpr float kSenseRange = 60.0f;         // m: enemies this close are sensed
-inline constexpr int kMaxDatagramsPerTick = 4096;   // socket reads per tick (flood bound)
+inline constexpr float kSenseRange = 60.0f;        // m: enemies this close are sensed
+inline constexpr int kMaxDatagramsPerTick = 4096;  // socket reads per tick (flood bound)
 
 // One outgoing chat line for one client.
 struct ChatOut {
@@ -63,9 +63,9 @@ struct Client {
   double ticketChecked = 0.0;
   // Commands received and not yet applied, ascending seq, all after player.lastSeq.
   std::vector<sim::Cmd> queue;
-  bool seqKnown = false;     // the first command fixes where the sequence starts
+  bool seqKnown = false;  // the first command fixes where the sequence starts
   float cmdTokens = kCmdBurst;
-  int gapTicks = 0;          // ticks the next command has been missing
+  int gapTicks = 0;  // ticks the next command has been missing
   // Chat from the client.
   uint32_t chatAck = 0;
   bool chatKnown = false;
@@ -78,10 +78,10 @@ struct Client {
 
 struct ServerStats {
   uint64_t datagramsIn = 0;
-  uint64_t dropped = 0;      // malformed, foreign, unknown ticket
+  uint64_t dropped = 0;  // malformed, foreign, unknown ticket
   uint64_t framesOut = 0;
   uint64_t bytesOut = 0;
-  uint64_t oversize = 0;     // frames that had to be shrunk to fit a datagram
+  uint64_t oversize = 0;  // frames that had to be shrunk to fit a datagram
   double lastTickSeconds = 0.0;
 };
 

@@ -19,9 +19,13 @@ namespace {
 constexpr uint32_t kStructureVictim = 0x80000000u;  // body-test victims above this are structures
 constexpr float kTickDt = sim::kTickDt;
 
-float maxDamageOf(const Player& p) { return data::armor(p.st.armor).maxDamage; }
+float maxDamageOf(const Player& p) {
+  return data::armor(p.st.armor).maxDamage;
+}
 
-bool inPlay(const Player& p) { return !p.dead && !p.st.pod; }
+bool inPlay(const Player& p) {
+  return !p.dead && !p.st.pod;
+}
 
 // The view a command shoots along: its yaw and its pitch limited like the step's.
 sim::State shooterView(const sim::State& st, const sim::Cmd& cmd) {
@@ -79,7 +83,9 @@ Player& GameWorld::addPlayer(uint32_t id, const std::string& name, world::Factio
   return players_[id];
 }
 
-void GameWorld::removePlayer(uint32_t id) { players_.erase(id); }
+void GameWorld::removePlayer(uint32_t id) {
+  players_.erase(id);
+}
 
 Player* GameWorld::find(uint32_t id) {
   auto it = players_.find(id);
@@ -173,7 +179,8 @@ void GameWorld::setStructureDamage(size_t s, float damage) {
 }
 
 void GameWorld::setOwner(int base, world::Faction f) {
-  if (base >= 0 && static_cast<size_t>(base) < owners_.size()) owners_[static_cast<size_t>(base)] = f;
+  if (base >= 0 && static_cast<size_t>(base) < owners_.size())
+    owners_[static_cast<size_t>(base)] = f;
 }
 
 void GameWorld::refill(Player& p) {
@@ -226,7 +233,8 @@ void GameWorld::applyCmd(Player& p, const sim::Cmd& cmd) {
   p.lastSeq = cmd.seq;
   if (p.dead) {
     if (cmd.spawn == 0xFFFF) p.spawnWanted = true;
-    arms::itemStep(cmd, true, p.st.energy, p.arms.prevButtons, p.arms.throwCd, p.gear, p.arms.prime);
+    arms::itemStep(cmd, true, p.st.energy, p.arms.prevButtons, p.arms.throwCd, p.gear,
+                   p.arms.prime);
     return;
   }
   if (p.st.pod) return;  // riding down: nothing to steer
@@ -258,7 +266,8 @@ void GameWorld::launch(Player& p, unsigned kind, const sim::Cmd& cmd, float spee
   const uint32_t id = nextProjectileId_;
   nextProjectileId_ = (nextProjectileId_ + 1) & 0x7FFFFFFFu;  // bit 31 marks client ids
   if (nextProjectileId_ == 0) nextProjectileId_ = 1;
-  combat::Projectile pr = combat::launch(kind, id, p.id, shooterView(p.st, cmd), speedOverride, age);
+  combat::Projectile pr =
+      combat::launch(kind, id, p.id, shooterView(p.st, cmd), speedOverride, age);
   pr.team = static_cast<uint8_t>(p.faction);
   projectiles_.push_back(pr);
 }
@@ -277,16 +286,25 @@ void GameWorld::answerLoadout(Player& p, const sim::Cmd& cmd) {
   const uint8_t mask = static_cast<uint8_t>((cmd.loadout >> 4) & 0xFF);
   const uint8_t pack = static_cast<uint8_t>((cmd.loadout >> 12) & 0xFF);
   switch (stationStatus(p, station)) {
-    case loadout::Absent: p.loadoutResult = loadout::NoStation; return;
-    case loadout::StEnemy: p.loadoutResult = loadout::Enemy; return;
-    case loadout::StDisabled: p.loadoutResult = loadout::Disabled; return;
-    case loadout::StUnpowered: p.loadoutResult = loadout::Unpowered; return;
-    case loadout::Ready: break;
+    case loadout::Absent:
+      p.loadoutResult = loadout::NoStation;
+      return;
+    case loadout::StEnemy:
+      p.loadoutResult = loadout::Enemy;
+      return;
+    case loadout::StDisabled:
+      p.loadoutResult = loadout::Disabled;
+      return;
+    case loadout::StUnpowered:
+      p.loadoutResult = loadout::Unpowered;
+      return;
+    case loadout::Ready:
+      break;
   }
   const bool classOk = cls < classes::kClassCount;
   const bool maskOk = mask != 0 && (mask & ~classes::allowedWeapons(cls)) == 0;
-  const bool packOk = pack == classes::PackNone ||
-                      (pack < 16 && (classes::allowedPacks(cls) & (1u << pack)) != 0);
+  const bool packOk =
+      pack == classes::PackNone || (pack < 16 && (classes::allowedPacks(cls) & (1u << pack)) != 0);
   if (!classOk || !maskOk || !packOk) {
     p.loadoutResult = loadout::Invalid;
     return;
@@ -355,7 +373,8 @@ void GameWorld::stepProjectiles() {
           continue;
         const data::Armor& ar = data::armor(pl.st.armor);
         Vec3 h;
-        if (combat::segmentHitsBox(a, b, pl.st.pos, 2.0f * (ar.boxWidth * 0.5f + R), ar.boxHeight, h)) {
+        if (combat::segmentHitsBox(a, b, pl.st.pos, 2.0f * (ar.boxWidth * 0.5f + R), ar.boxHeight,
+                                   h)) {
           const float dist = length(h - a);
           if (dist < best) {
             best = dist;
@@ -418,10 +437,10 @@ void GameWorld::explode(const combat::Projectile& pr, const combat::StepResult& 
   if (!(d.explosionRadius > 0.0f)) return;
   for (auto& [id, pl] : players_) {
     if (!inPlay(pl)) continue;
-    const combat::Blast b = combat::radiusBlast(
-        r.pos, d.explosionRadius, d.kickBackStrength, d.damageValue,
-        pl.st.pos + Vec3{0.0f, combat::boxCentreHeight(pl.st.armor), 0.0f},
-        data::armor(pl.st.armor).mass, 1.0f);
+    const combat::Blast b =
+        combat::radiusBlast(r.pos, d.explosionRadius, d.kickBackStrength, d.damageValue,
+                            pl.st.pos + Vec3{0.0f, combat::boxCentreHeight(pl.st.armor), 0.0f},
+                            data::armor(pl.st.armor).mass, 1.0f);
     if (!b.hit) continue;
     pl.st.vel = pl.st.vel + b.dv;
     // No harm to team mates; the shooter feels his own blast.
@@ -431,8 +450,9 @@ void GameWorld::explode(const combat::Projectile& pr, const combat::StepResult& 
   for (const world::Structure& s : sts) {
     const float dx = s.pos.x - r.pos.x, dz = s.pos.z - r.pos.z;
     if (dx * dx + dz * dz > (d.explosionRadius + 5.0f) * (d.explosionRadius + 5.0f)) continue;
-    const combat::Blast b = combat::radiusBlast(r.pos, d.explosionRadius, 0.0f, d.damageValue,
-                                                s.pos + Vec3{0.0f, s.height * 0.5f, 0.0f}, 1.0f, 1.0f);
+    const combat::Blast b =
+        combat::radiusBlast(r.pos, d.explosionRadius, 0.0f, d.damageValue,
+                            s.pos + Vec3{0.0f, s.height * 0.5f, 0.0f}, 1.0f, 1.0f);
     if (b.hit) damageStructure(s.id, b.damage, team);
   }
 }
@@ -449,7 +469,8 @@ void GameWorld::stepLife() {
   for (auto& [id, p] : players_) {
     if (p.dead) {
       const int32_t since = static_cast<int32_t>(tick_ - p.deathTick);
-      if ((p.spawnWanted && since >= kRespawnRequestTicks) || since >= kAutoRespawnTicks) startPod(p);
+      if ((p.spawnWanted && since >= kRespawnRequestTicks) || since >= kAutoRespawnTicks)
+        startPod(p);
       continue;
     }
     if (!p.st.pod) continue;
@@ -500,7 +521,8 @@ void GameWorld::stepCapture() {
         c = CaptureLive{};
         const world::Base& base = map.bases()[b];
         char line[160];
-        std::snprintf(line, sizeof line, "%s captured %s", world::factionName(taker), base.name.c_str());
+        std::snprintf(line, sizeof line, "%s captured %s", world::factionName(taker),
+                      base.name.c_str());
         notices_.push_back(Notice{line});
         std::printf("[server] capture: %s\n", line);
       }
