@@ -534,19 +534,33 @@ TEST_F(GameServerLoopback, FramesStayWithinADatagramWithManyPlayers) {
         port, issue(100 + i, static_cast<uint8_t>(1 + i % 3),
                     groundAt(g.x + static_cast<float>(i % 8) * 2.0f,
                              g.z + static_cast<float>(i / 8) * 2.0f))));
-  for (uint32_t seq = 1; seq <= 40; ++seq) {
-    for (auto& c : cs)
-      c->send({cmdOf(seq, 0, 0, 0, seq % 10 == 0 ? sim::BtnFire1 : 0u)}, seq,
-              "chat line " + std::to_string(seq));
+  // Everyone fires and talks in long lines: the frame still fits, and the
+  // nearest players always have room in it.
+  const std::string longLine(kMaxChatText, 'x');
+  size_t fewestOthers = 1000, frames = 0, largest = 0;
+  for (uint32_t seq = 1; seq <= 60; ++seq) {
+    for (auto& c : cs) {
+      sim::Cmd cmd = cmdOf(seq, 0, 0, static_cast<float>(seq), sim::BtnFire1);
+      cmd.weapon = combat::Chaingun;
+      c->send({cmd}, seq, longLine + std::to_string(seq));
+    }
     tick();
-    for (auto& c : cs) c->drain(1);
+    for (size_t k = 0; k < cs.size(); ++k)
+      for (const Frame& f : cs[k]->drain(1)) {
+        largest = std::max(largest, f.bytes);
+        if (k == 0 && seq > 2) {
+          fewestOthers = std::min(fewestOthers, f.others);
+          ++frames;
+        }
+      }
   }
-  tick();
-  auto fr = cs[0]->drain();
-  ASSERT_FALSE(fr.empty());
-  EXPECT_LE(fr.back().bytes, kMaxDatagram);
-  EXPECT_GT(fr.back().others, 0u);
-  EXPECT_LE(fr.back().others, static_cast<size_t>(kMaxOthersPerSnapshot));
+  EXPECT_GT(frames, 50u);
+  EXPECT_GT(largest, 1300u) << "the frames should have been full";
+  EXPECT_LE(largest, kMaxDatagram);
+  EXPECT_GE(fewestOthers, kOthersReserved);
+  server.inspect([&](GameWorld&, const auto&, const ServerStats& st) {
+    EXPECT_EQ(st.oversize, 0u) << "the budget alone keeps frames inside a datagram";
+  });
 }
 
 // ---------------------------------------------------------------------------

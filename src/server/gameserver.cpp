@@ -353,18 +353,31 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
     return n;
   };
 
-  // Chat first: lines are reliable and the client waits for them in order.
+  // Chat: the first waiting line always, since the client takes lines strictly in
+  // order; more lines only after the nearest players and the combat lists.
   size_t chatN = 0;
-  for (const ChatOut& l : c.chatOut) {
-    if (static_cast<int>(chatN) >= kChatLinesPerFrame) break;
-    const long need = 24 + static_cast<long>(textBytes(l.name.size()) + textBytes(l.text.size())) +
-                      (chatN == 0 ? 8 : 0);
-    if (need > budget) break;
-    budget -= need;
-    ++chatN;
-  }
+  auto takeChat = [&](size_t upTo) {
+    while (chatN < std::min(upTo, c.chatOut.size())) {
+      const ChatOut& l = c.chatOut[chatN];
+      const long need = 24 +
+                        static_cast<long>(textBytes(l.name.size()) + textBytes(l.text.size())) +
+                        (chatN == 0 ? 8 : 0);
+      if (need > budget) break;
+      budget -= need;
+      ++chatN;
+    }
+  };
+  takeChat(1);
 
   const Vec3 at = p.st.pos;
+  // The nearest few players are worth more than distant projectiles: keep room.
+  const size_t othersWanted =
+      std::min({world_.players().size() - 1, othersCap, size_t(kMaxOthersPerSnapshot)});
+  const long othersReserve =
+      othersWanted > 0 ? 8 + 80 * static_cast<long>(std::min<size_t>(othersWanted, kOthersReserved))
+                       : 0;
+  budget -= othersReserve;
+
   // Explosions nearest to the player, sent in id order.
   const auto& explosions = world_.explosions();
   std::vector<const Explosion*> events;
@@ -389,6 +402,8 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
                       [&](const combat::Projectile* a, const combat::Projectile* b) {
                         return dist2(a->pos, at) < dist2(b->pos, at);
                       });
+
+  takeChat(kChatLinesPerFrame);
 
   // Structures that are not in perfect condition, nearest first.
   const auto& sts = world::structures();
@@ -416,8 +431,8 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
     sensedN = std::min(sensed.size(), static_cast<size_t>(budget / 8) * 2);
     budget -= static_cast<long>((sensedN * 4 + 7) / 8 * 8);
   }
-  const size_t othersN =
-      take(std::min({others.size(), othersCap, size_t(kMaxOthersPerSnapshot)}), 80);
+  budget += othersReserve;
+  const size_t othersN = take(othersWanted, 80);
   if (othersN < others.size())
     std::partial_sort(others.begin(), others.begin() + static_cast<long>(othersN), others.end(),
                       [&](const Player* a, const Player* b) {

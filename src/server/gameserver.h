@@ -42,6 +42,7 @@ inline constexpr size_t kMaxStructuresPerFrame = 32;
 inline constexpr size_t kMaxProjectilesPerFrame = 16;
 inline constexpr size_t kMaxEventsPerFrame = 12;
 inline constexpr size_t kMaxSensedPerFrame = 16;
+inline constexpr size_t kOthersReserved = 4;       // nearest players always given room
 inline constexpr float kSenseRange = 60.0f;        // m: enemies this close are sensed
 inline constexpr int kMaxDatagramsPerTick = 4096;  // socket reads per tick (flood bound)
 
