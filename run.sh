@@ -1,17 +1,72 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts Velocitor: our servers in the background on this
-# machine (loopback), then the client connected to them. The servers stop when
-# the client exits. Arguments are passed to the client.
+# Sets up, builds and plays Velocitor on this machine: our server (lobby, game and
+# asset server in one process) starts in the background on the loopback address
+# with its default ports and data directory, the client starts once the lobby
+# accepts connections, and the server stops when the client exits (also on
+# Ctrl-C). Arguments are passed to the client, e.g.
+#   ./run.sh --auto alice 'a long password' be
+# Environment:
+#   VREL_SERVER_ARGS  extra options for build/vrel_server (see its --help)
+#   VREL_ASSETS       directory of game files the server publishes
+#                     (default: assets/ when present, else an empty directory)
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
 ./scripts/build.sh build
+
+lobby_port=27960
+log=build/vrel_server.log
 server_pid=""
-if [ -x build/vrel_server ]; then
-  build/vrel_server &
+
+stop_server() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    # A clean stop takes well under a second; do not hang on a stuck one.
+    for _ in $(seq 50); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=""
+}
+trap stop_server EXIT
+trap 'stop_server; exit 130' INT
+trap 'stop_server; exit 143' TERM
+
+lobby_up() { (exec 3<>"/dev/tcp/127.0.0.1/$lobby_port") 2>/dev/null; }
+
+if lobby_up; then
+  echo "[run] a server already answers on port $lobby_port; using it"
+else
+  assets="${VREL_ASSETS:-}"
+  if [ -z "$assets" ]; then
+    if [ -d assets ]; then assets=assets; else assets=build/served-assets; fi
+  fi
+  mkdir -p "$assets"
+  # shellcheck disable=SC2086  # VREL_SERVER_ARGS is a list of options
+  build/vrel_server --bind 127.0.0.1 --assets "$assets" ${VREL_SERVER_ARGS:-} >"$log" 2>&1 &
   server_pid=$!
-  trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null || true' EXIT
+  echo "[run] server started (pid $server_pid, log $log)"
+  for _ in $(seq 300); do
+    lobby_up && break
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      wait "$server_pid" 2>/dev/null || true
+      server_pid=""
+      echo "[run] the server stopped during start-up:" >&2
+      tail -n 20 "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if ! lobby_up; then
+    echo "[run] the lobby did not accept connections within 30 s; see $log" >&2
+    exit 1
+  fi
 fi
+
 status=0
 build/vrel_client "$@" || status=$?
+stop_server
 exit $status

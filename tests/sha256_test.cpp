@@ -8,9 +8,9 @@
 namespace {
 
 struct Vector {
-    const char* name;
-    std::string input;
-    const char* digest;
+  const char* name;
+  std::string input;
+  const char* digest;
 };
 
 // The published FIPS 180-4 example messages.
@@ -29,40 +29,40 @@ const Vector kVectors[] = {
 
 // Both the CPU-instruction path (where present) and the portable code.
 TEST(Sha256, StandardVectors) {
-    for (bool portable : {false, true}) {
-        vrel::sha256ForcePortable(portable);
-        for (const Vector& v : kVectors)
-            EXPECT_EQ(vrel::sha256Hex(v.input.data(), v.input.size()), v.digest)
-                << v.name << (portable ? " (portable)" : "");
-    }
-    vrel::sha256ForcePortable(false);
+  for (bool portable : {false, true}) {
+    vrel::sha256ForcePortable(portable);
+    for (const Vector& v : kVectors)
+      EXPECT_EQ(vrel::sha256Hex(v.input.data(), v.input.size()), v.digest)
+          << v.name << (portable ? " (portable)" : "");
+  }
+  vrel::sha256ForcePortable(false);
 }
 
 TEST(Sha256, PiecewiseFeedingEqualsOneShot) {
-    std::string data(1000000, 'a');
-    for (size_t piece : {1u, 3u, 63u, 64u, 65u, 1000u, 65536u}) {
-        vrel::Sha256 h;
-        for (size_t off = 0; off < data.size(); off += piece)
-            h.update(data.data() + off, std::min(piece, data.size() - off));
-        EXPECT_EQ(h.hex(), kVectors[4].digest) << "pieces of " << piece;
-    }
+  std::string data(1000000, 'a');
+  for (size_t piece : {1u, 3u, 63u, 64u, 65u, 1000u, 65536u}) {
+    vrel::Sha256 h;
+    for (size_t off = 0; off < data.size(); off += piece)
+      h.update(data.data() + off, std::min(piece, data.size() - off));
+    EXPECT_EQ(h.hex(), kVectors[4].digest) << "pieces of " << piece;
+  }
 }
 
 // Lengths around the padding boundary (55/56 bytes leave no room for the length).
 TEST(Sha256, PaddingBoundariesMatchOpenSsl) {
-    std::string data;
-    for (int i = 0; i < 200; ++i) data.push_back(char(i * 37 + 11));
-    for (size_t n = 0; n <= data.size(); ++n) {
-        vrel::sha256ForcePortable(n % 2 == 1);
-        unsigned char ref[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(data.data()), n, ref);
-        uint8_t ours[32];
-        vrel::Sha256 h;
-        h.update(data.data(), n);
-        h.digest(ours);
-        EXPECT_EQ(0, memcmp(ref, ours, 32)) << "length " << n;
-    }
-    vrel::sha256ForcePortable(false);
+  std::string data;
+  for (int i = 0; i < 200; ++i) data.push_back(char(i * 37 + 11));
+  for (size_t n = 0; n <= data.size(); ++n) {
+    vrel::sha256ForcePortable(n % 2 == 1);
+    unsigned char ref[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), n, ref);
+    uint8_t ours[32];
+    vrel::Sha256 h;
+    h.update(data.data(), n);
+    h.digest(ours);
+    EXPECT_EQ(0, memcmp(ref, ours, 32)) << "length " << n;
+  }
+  vrel::sha256ForcePortable(false);
 }
 
 }  // namespace

@@ -447,6 +447,45 @@ TEST(Sim, CorruptStateOrCommandStaysBounded) {
   }
 }
 
+TEST(Sim, RandomBitPatternsStayBounded) {
+  // Every field filled with arbitrary bits, as a hostile snapshot could carry them.
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed;
+  };
+  auto anyFloat = [&] {
+    uint32_t bits = next();
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    sim::State s;
+    s.pos = Vec3{anyFloat(), anyFloat(), anyFloat()};
+    s.vel = Vec3{anyFloat(), anyFloat(), anyFloat()};
+    s.energy = anyFloat();
+    s.traction = anyFloat();
+    s.groundN = Vec3{anyFloat(), anyFloat(), anyFloat()};
+    s.armor = static_cast<uint8_t>(next());
+    s.ticksSinceContact = static_cast<uint8_t>(next());
+    s.landLock = static_cast<uint8_t>(next());
+    sim::unpackFlags(s, static_cast<uint16_t>(next()));
+    sim::Cmd c;
+    c.buttons = next();
+    c.moveX = static_cast<int8_t>(next());
+    c.moveZ = static_cast<int8_t>(next());
+    c.yaw = anyFloat();
+    c.pitch = anyFloat();
+    sim::step(s, c);
+    ASSERT_TRUE(std::isfinite(s.pos.x) && std::isfinite(s.pos.y) && std::isfinite(s.pos.z) &&
+                std::isfinite(s.vel.x) && std::isfinite(s.vel.y) && std::isfinite(s.vel.z))
+        << "case " << i;
+    ASSERT_LE(std::fabs(s.pos.x), 6062.101f) << "case " << i;
+    ASSERT_LE(std::fabs(s.pos.z), 6062.101f) << "case " << i;
+  }
+}
+
 // The real world: terrain, base boxes and a prop, stepped through a long script.
 class SimWorld : public ::testing::Test {
  protected:

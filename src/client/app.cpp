@@ -79,10 +79,13 @@ void onJoin(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& 
   std::string host;
   uint16_t port = 0;
   splitHostPort(app.connectedTo, host, port);
-  // [the game connection starts here: a new GameNet, start(host, ev.join);
-  //  when that fails: screen = Faction, status "Could not open the game
-  //  connection.", the new connection discarded; otherwise it replaces `game`]
-  (void)host;
+  auto game = std::make_unique<GameNet>();
+  if (!game->start(host, ev.join)) {
+    app.screen = Screen::Faction;
+    fail(app, "Could not open the game connection.");
+    return;
+  }
+  app.game = std::move(game);  // any previous connection closes here
   app.screen = Screen::Playing;
   app.menuOpen = false;
   look.pitch = 0;
@@ -214,6 +217,38 @@ void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromF
   }
 }
 
+void stationTick(AppState& app, uint8_t station, float speed, bool& inStation, SDL_Window* window) {
+  constexpr float kTickSeconds = 0.032f;
+  constexpr float kDwell = 0.4f;      // standing still this long opens the inventory
+  constexpr float kStillSpeed = 4.0f;  // m/s; faster counts as passing through
+  if (app.invOpen && station == 0) {
+    app.invOpen = false;
+    if (!app.menuOpen && !app.mapOpen) setCapture(window, true);
+  }
+  if (station == 1) {
+    if (speed < kStillSpeed) {
+      if (!app.invOpen && !app.invSuppressed && !app.menuOpen && !app.mapOpen) {
+        app.stationDwell += kTickSeconds;
+        if (app.stationDwell >= kDwell) {
+          app.invOpen = true;
+          setCapture(window, false);
+          say(app, "Station access on");
+        }
+      }
+    } else {
+      app.stationDwell = 0;
+    }
+  }
+  if (station >= 2 && !inStation)
+    say(app, station == 2 ? "Station has no power" : station == 3 ? "Station is disabled" : "Enemy station");
+  if (station != 1) {
+    app.stationDwell = 0;
+    app.invSuppressed = false;
+  }
+  if (station == 0 && inStation) say(app, "Station access off");
+  inStation = station != 0;
+}
+
 void applyPauseRequests(AppState& app, SDL_Window* window) {
   if (app.wantResume) {
     app.wantResume = false;
@@ -222,7 +257,7 @@ void applyPauseRequests(AppState& app, SDL_Window* window) {
   }
   if (app.wantLeave) {
     app.wantLeave = false;
-    // [the game connection is destroyed here; nothing is sent to the server]
+    app.game.reset();  // closes the socket; nothing is sent to the server
     app.menuOpen = false;
     app.screen = Screen::Faction;
     setCapture(window, false);

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gamenet.h"
 #include "hexmap.h"
 #include "lobby.h"
 
@@ -54,7 +56,7 @@ struct AppState {
   ProfileInfo profile;
   world::Faction selected = world::Unassigned;  // highlighted on the faction screen
   bool joinAfterChoose = false;                 // a faction choice is in flight; join after it
-  // [the game connection `game` joins here]
+  std::unique_ptr<GameNet> game;  // the game server connection, from a successful join until leaving
   bool menuOpen = false;
   bool mapOpen = false;
   bool invOpen = false;
@@ -66,7 +68,7 @@ struct AppState {
   float stationDwell = 0;      // seconds standing still on a station that grants access
   bool invSuppressed = false;  // closed at this station; stays closed until it is left
   std::deque<HudMessage> hudMessages;  // oldest first, at most kMaxHudMessages
-  // [this frame's other players `remoteView` join here]
+  std::vector<GameNet::Remote> remoteView;  // this frame's other players, for the map and HUD
   bool serverPropsMatch = true;
   bool devOpenMap = false;  // "--map": open the strategic map by itself on joining
   bool wantResume = false;
@@ -128,6 +130,12 @@ bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindin
 // The window lost or regained focus while playing: losing it opens the pause
 // menu; regaining it closes the menu only if losing it had opened it.
 void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromFocusLoss);
+
+// One simulation tick's station access: standing still on a station of our own
+// faction with power opens the inventory after 0.4 s; arriving at any other
+// station or leaving one is announced. speed is the predicted speed (m/s);
+// inStation is the frame loop's "on a station at the previous tick".
+void stationTick(AppState& app, uint8_t station, float speed, bool& inStation, SDL_Window* window);
 
 // The pause menu's requests, carried out after the interface is built:
 // "Resume" closes the menu, "Leave battle" ends the game connection.

@@ -15,44 +15,44 @@
 namespace vrel {
 
 struct SyncProgress {
-    size_t filesDone = 0;
-    size_t filesTotal = 0;   // files to download in this run
-    uint64_t bytesDone = 0;
-    uint64_t bytesTotal = 0; // bytes to download in this run
-    std::string current;     // left empty
+  size_t filesDone = 0;
+  size_t filesTotal = 0;  // files to download in this run
+  uint64_t bytesDone = 0;
+  uint64_t bytesTotal = 0;  // bytes to download in this run
+  std::string current;      // left empty
 };
 
 struct SyncOptions {
-    std::string host;
-    uint16_t port = 27963;
-    std::string key;         // access key, sent as "X-Vrel-Key" when non-empty
-    std::string dir;         // local game directory, created when missing
-    bool verify = false;     // no conditional request; hash every present file
-    std::function<void(const SyncProgress&)> progress;  // called on the calling thread only
+  std::string host;
+  uint16_t port = 27963;
+  std::string key;      // access key, sent as "X-Vrel-Key" when non-empty
+  std::string dir;      // local game directory, created when missing
+  bool verify = false;  // no conditional request; hash every present file
+  std::function<void(const SyncProgress&)> progress;  // called on the calling thread only
 };
 
 struct SyncResult {
-    bool ok = false;           // the directory matches the server's list
-    bool unreachable = false;  // connection-level failure
-    bool unchanged = false;    // the server confirmed the local revision (304)
-    std::string error;
-    std::string revision;      // the revision now present
-    size_t total = 0;          // files in the list (in the state file when unchanged)
-    size_t downloaded = 0;
-    size_t removed = 0;
-    uint64_t bytes = 0;        // bytes downloaded
-    size_t workers = 0;        // download threads this run started
+  bool ok = false;           // the directory matches the server's list
+  bool unreachable = false;  // connection-level failure
+  bool unchanged = false;    // the server confirmed the local revision (304)
+  std::string error;
+  std::string revision;  // the revision now present
+  size_t total = 0;      // files in the list (in the state file when unchanged)
+  size_t downloaded = 0;
+  size_t removed = 0;
+  uint64_t bytes = 0;  // bytes downloaded
+  size_t workers = 0;  // download threads this run started
 };
 
 // One entry of the asset list.
 struct Item {
-    std::string sha;  // 64 hexadecimal characters as listed
-    uint64_t size = 0;
+  std::string sha;  // 64 hexadecimal characters as listed
+  uint64_t size = 0;
 };
 
 struct AssetList {
-    std::string revision;
-    std::map<std::string, Item> items;  // by relative path, so iteration is path order
+  std::string revision;
+  std::map<std::string, Item> items;  // by relative path, so iteration is path order
 };
 
 // Parses the body of the asset list; nullopt when the list is malformed (no "rev "

@@ -3,20 +3,31 @@
 #include <SDL3/SDL.h>
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>
+#include <imgui_impl_sdlgpu3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "cmdline.h"
 #include "config.h"
+#include "faction.h"
+#include "gamefiles.h"
+#include "gamenet.h"
+#include "hexmap.h"
 #include "input.h"
+#include "renderer.h"
+#include "textures.h"
 #include "ui.h"
+#include "world.h"
+#include "worldgeo.h"
 
 using namespace vrel;
 
@@ -102,12 +113,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // [start-up: game-file synchronisation joins here; false -> return 1]
+  // --- Game files ----------------------------------------------------------------
+  std::string assetServer =
+      !opts.serverOverride.empty() ? opts.serverOverride : cfg.str("server", kDefaultServer);
+  if (!syncGameAssets(cfg, assetServer, window, !g_unattended)) return 1;
   // [start-up: sounds join here]
 
   if (opts.tileN > 0) tileWindow(window, opts.tileIdx, opts.tileN);
 
-  // [start-up: renderer init joins here; failure -> stderr, errorBox, return 1]
+  // --- Renderer ------------------------------------------------------------------
+  Renderer renderer;
+  {
+    std::string err;
+    if (!renderer.init(window, backend, cfg.boolean("vsync", true), cfg.boolean("gpu_debug", false),
+                       err)) {
+      fprintf(stderr, "[client] renderer init failed: %s\n", err.c_str());
+      errorBox(window, err);
+      return 1;
+    }
+    printf("[client] renderer: %s (requested %s)\n", renderer.driver().c_str(), backend.c_str());
+  }
 
   // --- Dear ImGui --------------------------------------------------------------
   IMGUI_CHECKVERSION();
@@ -118,7 +143,15 @@ int main(int argc, char** argv) {
   if (!(dpi > 0)) dpi = 1.0f;
   applyStyle(dpi);
   ImGui_ImplSDL3_InitForSDLGPU(window);
-  // [start-up: the SDL GPU renderer backend joins here]
+  {
+    ImGui_ImplSDLGPU3_InitInfo gpuInfo;
+    gpuInfo.Device = renderer.device();
+    gpuInfo.ColorTargetFormat = renderer.colorFormat();
+    gpuInfo.MSAASamples = SDL_GPU_SAMPLECOUNT_1;
+    // This backend version renders to whatever target it is handed; the
+    // swapchain's composition and present mode are the renderer's.
+    ImGui_ImplSDLGPU3_Init(&gpuInfo);
+  }
   if (!io.BackendRendererUserData) {
     // Without a renderer backend nobody uploads the font atlas; build it on
     // the CPU so that interface frames can still be built (and tested).
@@ -127,17 +160,32 @@ int main(int argc, char** argv) {
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   }
 
-  // [start-up: world textures, models, skins, props, interiors, scenery,
-  //  initial ownership and the audit join here]
+  const std::string ad = cfg.str("assets", "assets");
+  {
+    size_t n = loadWorldTextures(renderer, {ad + "/textures", "assets/textures",
+                                            "../assets/textures", "../../assets/textures"});
+    if (n > 0)
+      printf("[client] %zu world textures (terrain and sky)\n", n);
+    else
+      printf("[client] no world textures found (run: vrel assets); flat terrain colours\n");
+  }
+  // [start-up: models, skins, props, interiors and scenery join here]
+  {
+    // Base ownership for the first frame, as the map lays it out.
+    std::vector<world::Faction> owners;
+    for (const world::Base& b : world::WorldMap::get().bases()) owners.push_back(b.owner);
+    renderer.setProps(buildProps(owners));
+  }
+  // [start-up: the audit joins here]
 
   // --- Settings --------------------------------------------------------------
-  // [start-up: interp_ms and gamma join here]
+  // [start-up: interp_ms joins here]
+  renderer.setGamma(cfg.real("gamma", 1.4f));
   Bindings binds = Bindings::load(cfg);
   MouseLook look;
   look.sensitivity = cfg.real("mouse_sensitivity", 0.0022f);
   look.invertY = cfg.boolean("invert_y", false);
   float fovH = cfg.real("fov", 100) * std::numbers::pi_v<float> / 180.0f;
-  (void)fovH;
   if (app.autoplay.enabled) {
     setField(app.user, app.autoplay.user);
     beginAuth(app, false);
@@ -150,14 +198,30 @@ int main(int argc, char** argv) {
   // --- Frame loop --------------------------------------------------------------
   bool running = true;
   bool shotFailed = false;
+  bool shotRequested = false;
+  double orbit = 0;  // idle camera's angle, radians
+  const bool noUi = getenv("VREL_NOUI") != nullptr;
+  std::vector<Vertex> dynamic, glow, glowAdd;
   bool menuFromFocusLoss = false;
-  double acc = 0;
+  double acc = 0;                    // simulation time owed, seconds
+  uint32_t inputTicks = 0, totalTicks = 0;  // ticks whose command carried input, all ticks
+  bool inStation = false;            // on a station at the previous tick
+  std::vector<world::Faction> shownOwners;  // base owners last used to colour the props
+  uint32_t shownOwnersVersion = 0;
+  std::vector<GameNet::Remote> remotes;  // other players this frame
+  // Diagnostic: log the number of other players in view whenever it changes.
+  const bool remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
+  size_t remotesLogged = 0;
   uint32_t frames = 0, totalFrames = 0;
   uint64_t last = SDL_GetPerformanceCounter();
   const double freq = double(SDL_GetPerformanceFrequency());
   while (running && !app.quit) {
-    // [frame: the player's view (game, alive, station) is read from the game connection here]
     PlayerView pv;
+    if (app.game) {
+      pv.game = true;
+      pv.alive = app.game->health() != 0;
+      pv.station = app.game->station();
+    }
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       ImGui_ImplSDL3_ProcessEvent(&e);
@@ -214,14 +278,65 @@ int main(int argc, char** argv) {
     double dt = std::min(double(now - last) / freq, kMaxFrameTime);
     app.fps = 0.95f * app.fps + 0.05f * (dt > 0 ? float(1.0 / dt) : 0.0f);
 
-    // [frame: simulation ticks join here: acc += dt - phase shift; at most
-    //  kMaxTicksPerFrame ticks of kTick; acc = 0 after a full batch; poll]
-    (void)acc;
-    (void)kTick;
-    (void)kMaxTicksPerFrame;
+    // Simulation: fixed ticks, each sampling the input into one command.
+    if (app.screen == Screen::Playing && app.game) {
+      GameNet& game = *app.game;
+      acc += dt - game.takePhaseShift();
+      int ticks = 0;
+      while (acc >= double(kTick) && ticks < kMaxTicksPerFrame) {
+        const Vec3 v = game.predicted().vel;
+        stationTick(app, game.station(), std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z), inStation,
+                    window);
+        g_weaponMask = game.weapons();
+        const bool active =
+            !app.menuOpen && !app.mapOpen && !app.invOpen && !app.chatOpen && app.vgsPage < 0;
+        sim::Cmd cmd = sampleInput(binds, look, active);
+        if (cmd.buttons != 0 || cmd.moveX != 0 || cmd.moveZ != 0) inputTicks++;
+        game.tick(cmd);
+        acc -= double(kTick);
+        ticks++;
+      }
+      if (ticks == kMaxTicksPerFrame) acc = 0;  // drop the backlog rather than carry it
+      game.poll();
+      totalTicks += uint32_t(ticks);
+    }
 
-    // [frame: props agreement, remote players and ownership join here]
+    // [frame: props agreement joins here]
 
+    // Other players and base ownership.
+    if (app.screen == Screen::Playing && app.game) {
+      GameNet& game = *app.game;
+      game.remotes(remotes);
+      app.remoteView = remotes;
+      if (remotesLog && remotes.size() != remotesLogged) {
+        remotesLogged = remotes.size();
+        printf("[client] other players in view: %zu\n", remotesLogged);
+      }
+      if (shownOwners.empty()) {
+        // First frame in a battle: take the owners as they are, no announcements.
+        shownOwners = game.owners();
+        shownOwnersVersion = game.ownersVersion();
+        // [frame: renderer.setProps(buildProps(shownOwners)) joins here]
+      } else if (game.ownersVersion() != shownOwnersVersion) {
+        const std::vector<world::Faction>& owners = game.owners();
+        if (game.snapshots() > 3) {
+          const std::vector<world::Base>& bases = world::WorldMap::get().bases();
+          for (size_t i = 0; i < owners.size() && i < shownOwners.size() && i < bases.size(); ++i) {
+            if (owners[i] == shownOwners[i]) continue;
+            say(bases[i].name + " captured by " + world::factionName(owners[i]));
+            // [frame: the captured and lost tower sounds join here]
+          }
+        }
+        shownOwners = owners;
+        shownOwnersVersion = game.ownersVersion();
+        // [frame: renderer.setProps(buildProps(shownOwners)) joins here]
+      }
+    } else {
+      shownOwners.clear();
+      inStation = false;
+    }
+
+    ImGui_ImplSDLGPU3_NewFrame();
     ImGui_ImplSDL3_NewFrame();
     ImGui::NewFrame();
     switch (app.screen) {
@@ -237,24 +352,75 @@ int main(int argc, char** argv) {
     ImGui::Render();
     // [frame: editor and viewer requests and tool updates join here]
     applyPauseRequests(app, window);
-    // [frame: projection, scene and effects join here]
+
+    // Projection: the configured field of view is horizontal.
+    int pw = 1, ph = 1;
+    if (!SDL_GetWindowSizeInPixels(window, &pw, &ph) || pw <= 0 || ph <= 0) pw = ph = 1;
+    float aspect = float(pw) / float(std::max(ph, 1));
+    float fovV = 2.0f * std::atan(std::tan(fovH / 2.0f) / aspect);
+    Mat4 proj = perspective(fovV, aspect, 0.2f, 60000.0f);
+    Mat4 view = Mat4::identity();
+    Vec3 camPos{0, 0, 0};
+    dynamic.clear();
+    glow.clear();
+    glowAdd.clear();
+    // [frame: translucent sinks for models join here]
+
+    // [frame: viewer, editor and playing scenes join here]
+    if (opts.haveCam) {
+      // Fixed camera for unattended pictures: eye above the ground at (x, z).
+      const float* c = opts.camArg;
+      constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
+      camPos = Vec3{c[0], world::terrainHeight(c[0], c[2]) + c[1], c[2]};
+      view = lookAt(camPos, camPos + viewForward(c[3] * kDeg, c[4] * kDeg), Vec3{0, 1, 0});
+      // [frame: the fixed camera's test scenes join here]
+    } else {
+      // Idle orbit around the continent, one revolution in about 126 s.
+      orbit += dt * 0.05;
+      float ex = float(6000.0 * std::cos(orbit)), ez = float(6000.0 * std::sin(orbit));
+      camPos = Vec3{ex, world::terrainHeight(ex, ez) + 2400.0f, ez};
+      view = lookAt(camPos, Vec3{0, 0, 0}, Vec3{0, 1, 0});
+    }
 
     frames++;
-    // [frame: screenshot request joins here]
-    // [frame: renderer.render joins here; until then, pace the loop]
-    SDL_Delay(16);
+    // Screenshot request: outside a battle once 90 frames are drawn (with
+    // automatic play the battle's own rule applies).
+    // [frame: the battle's screenshot rule joins here]
+    if (!opts.shotPath.empty() && !shotRequested && app.screen != Screen::Playing &&
+        !opts.autoplay.enabled && frames > 89) {
+      renderer.requestScreenshot(opts.shotPath);
+      shotRequested = true;
+    }
+    // [frame: effects update and draw join here]
+    renderer.setEffects(glow, glowAdd);
+    renderer.render(proj * view, camPos, dynamic, noUi ? nullptr : ImGui::GetDrawData());
+    if (!opts.shotPath.empty() && running) {
+      if (renderer.screenshotDone()) {
+        printf("[client] screenshot %s: %s\n", opts.shotPath.c_str(), "saved");
+        running = false;
+      } else if (frames >= 6000) {
+        printf("[client] screenshot %s: %s\n", opts.shotPath.c_str(), "FAILED");
+        shotFailed = true;
+        running = false;
+      }
+    }
     totalFrames++;
     if (opts.maxFrames > 0 && totalFrames >= uint32_t(opts.maxFrames)) running = false;
     last = now;
   }
-  // [exit line of a running game joins here]
+  if (app.game) {
+    const Vec3 p = app.game->predicted().pos;
+    printf("[client] exit: pos %.1f %.1f %.1f, %u/%u ticks carried input, max prediction error %.3f m\n",
+           p.x, p.y, p.z, inputTicks, totalTicks, app.game->maxCorrection());
+    app.game.reset();
+  }
 
   // --- Shut-down, in reverse order of start-up ---------------------------------
-  // [shut-down: wait for the GPU to go idle here]
-  // [shut-down: the SDL GPU renderer backend shuts down here]
+  SDL_WaitForGPUIdle(renderer.device());
+  ImGui_ImplSDLGPU3_Shutdown();
   ImGui_ImplSDL3_Shutdown();
   ImGui::DestroyContext();
-  // [shut-down: renderer.shutdown() here]
+  renderer.shutdown();
   SDL_DestroyWindow(window);
   SDL_Quit();
   return shotFailed ? 3 : 0;

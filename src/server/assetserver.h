@@ -12,41 +12,41 @@
 namespace vrel {
 
 struct AssetServerOptions {
-    std::string dir;                     // directory of game files to publish
-    std::string bindAddress = "0.0.0.0";
-    uint16_t port = 27963;               // 0 picks a free port (see AssetServer::port)
-    std::string key;                     // when non-empty, "X-Vrel-Key" must match or 403
-    int rescanSeconds = 0;               // periodic rebuild of the list; 0 = only on request
+  std::string dir;  // directory of game files to publish
+  std::string bindAddress = "0.0.0.0";
+  uint16_t port = 27963;  // 0 picks a free port (see AssetServer::port)
+  std::string key;        // when non-empty, "X-Vrel-Key" must match or 403
+  int rescanSeconds = 0;  // periodic rebuild of the list; 0 = only on request
 };
 
 class AssetServer {
-public:
-    AssetServer();
-    ~AssetServer();  // stops
-    AssetServer(const AssetServer&) = delete;
-    AssetServer& operator=(const AssetServer&) = delete;
+ public:
+  AssetServer();
+  ~AssetServer();  // stops
+  AssetServer(const AssetServer&) = delete;
+  AssetServer& operator=(const AssetServer&) = delete;
 
-    // Hashes the directory, binds and starts serving on a thread of its own.
-    // False with `error` when the directory cannot be read or the port not bound.
-    bool start(const AssetServerOptions& options, std::string& error);
-    // Stops serving and joins every thread; safe to call twice.
-    void stop();
-    // The bound port (the chosen one when started with port 0).
-    uint16_t port() const;
+  // Hashes the directory, binds and starts serving on a thread of its own.
+  // False with `error` when the directory cannot be read or the port not bound.
+  bool start(const AssetServerOptions& options, std::string& error);
+  // Stops serving and joins every thread; safe to call twice.
+  void stop();
+  // The bound port (the chosen one when started with port 0).
+  uint16_t port() const;
 
-    // Rebuilds the list now (unchanged files are not re-hashed). False with `error`
-    // when the directory cannot be read; the previous list then stays published.
-    bool rescan(std::string& error);
-    // Asks the maintenance thread for a rebuild; async-signal-safe (for SIGHUP).
-    void requestRescan();
+  // Rebuilds the list now (unchanged files are not re-hashed). False with `error`
+  // when the directory cannot be read; the previous list then stays published.
+  bool rescan(std::string& error);
+  // Asks the maintenance thread for a rebuild; async-signal-safe (for SIGHUP).
+  void requestRescan();
 
-    std::string revision() const;
-    size_t fileCount() const;
-    std::string manifestText() const;  // the body "/manifest" answers
+  std::string revision() const;
+  size_t fileCount() const;
+  std::string manifestText() const;  // the body "/manifest" answers
 
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vrel

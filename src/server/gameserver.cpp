@@ -157,6 +157,9 @@ void GameServer::tick(double now) {
   sendFrames();
   stats_.lastTickSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stats_.tickMs[stats_.ticks % ServerStats::kTickRing] =
+      static_cast<float>(stats_.lastTickSeconds * 1000.0);
+  ++stats_.ticks;
 }
 
 void GameServer::receive(double now) {
@@ -166,6 +169,7 @@ void GameServer::receive(double now) {
     const long n = sock_.recvFrom(rx_.data(), rx_.size(), from);
     if (n < 0) break;
     ++stats_.datagramsIn;
+    stats_.bytesIn += static_cast<uint64_t>(n);
     handleFrame(from, rx_.data(), static_cast<size_t>(n), now);
   }
 }

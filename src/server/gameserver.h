@@ -8,6 +8,7 @@
 #include <capnp/common.h>
 #include <kj/array.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,12 @@ struct ServerStats {
   uint64_t bytesOut = 0;
   uint64_t oversize = 0;  // frames that had to be shrunk to fit a datagram
   double lastTickSeconds = 0.0;
+  // Load figures: bytes received, and the duration of each recent tick in a ring
+  // (tick number t at t % kTickRing) for the periodic statistics line.
+  static constexpr size_t kTickRing = 1024;
+  uint64_t bytesIn = 0;
+  uint64_t ticks = 0;
+  std::array<float, kTickRing> tickMs{};
 };
 
 class GameServer {

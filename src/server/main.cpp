@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "assetserver.h"
 #include "gameserver.h"
 #include "lobbyserver.h"
 #include "tickets.h"
@@ -22,6 +23,7 @@ struct Options {
   uint16_t assetPort = 27963;                    // TCP, HTTP
   std::string dataDir;    // accounts database; per-user data directory when empty
   std::string assetsDir;  // files served by the asset server
+  std::string assetKey;   // asset clients must send it as X-Vrel-Key when set
   std::string bind = "127.0.0.1";
   bool help = false;
 };
@@ -32,7 +34,8 @@ const char kUsage[] =
     "  --game-port N    game UDP port (default 27961)\n"
     "  --asset-port N   asset HTTP port (default 27963)\n"
     "  --data DIR       server data directory (default: per-user data directory)\n"
-    "  --assets DIR     directory of the game files to serve\n"
+    "  --assets DIR     directory of the game files to serve (SIGHUP republishes it)\n"
+    "  --asset-key KEY  access key asset clients must send (or VREL_ASSET_KEY)\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
     "  --help           show this text\n";
 
@@ -52,7 +55,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       continue;
     }
     bool takesValue = arg == "--lobby-port" || arg == "--game-port" || arg == "--asset-port" ||
-                      arg == "--data" || arg == "--assets" || arg == "--bind";
+                      arg == "--data" || arg == "--assets" || arg == "--bind" ||
+                      arg == "--asset-key";
     if (!takesValue) {
       error = "unknown option: " + arg;
       return false;
@@ -75,6 +79,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       o.assetsDir = value;
     else if (arg == "--bind")
       o.bind = value;
+    else if (arg == "--asset-key")
+      o.assetKey = value;
     if (!ok) {
       error = "bad port for " + arg + ": " + value;
       return false;
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);  // not a stop: republishes the game files
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   vrel::server::Tickets tickets;      // lobby issues, game server admits
@@ -156,11 +163,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The asset server publishes a directory only when given one. A key from the
+  // environment stays out of the process list.
+  vrel::AssetServer assets;
+  if (!opts.assetsDir.empty()) {
+    vrel::AssetServerOptions assetConfig;
+    assetConfig.dir = opts.assetsDir;
+    assetConfig.bindAddress = opts.bind;
+    assetConfig.port = opts.assetPort;
+    assetConfig.key = opts.assetKey;
+    if (const char* key = std::getenv("VREL_ASSET_KEY"); assetConfig.key.empty() && key)
+      assetConfig.key = key;
+    if (!assets.start(assetConfig, error)) {
+      std::fprintf(stderr, "vrel_server: %s\n", error.c_str());
+      lobby.stop();
+      return 1;
+    }
+    std::printf("[server] assets on %s:%u from %s\n", opts.bind.c_str(), unsigned(assets.port()),
+                opts.assetsDir.c_str());
+  }
+
   std::printf("[server] running; data in %s\n", opts.dataDir.c_str());
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) assets.requestRescan();
   std::printf("[server] %s received, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
 
+  assets.stop();
   lobby.stop();
   game.stop();
   std::printf("[server] stopped\n");

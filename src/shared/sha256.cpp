@@ -25,10 +25,12 @@ constexpr uint32_t kRound[64] = {
 constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t rotr(uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 
 inline uint32_t load32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 std::atomic<bool> g_portableOnly{false};
@@ -37,165 +39,171 @@ std::atomic<bool> g_portableOnly{false};
 // The SHA extensions (sha_ni) hash about six times faster than the portable code;
 // downloads are verified on the fly, so this bounds how fast game files arrive.
 bool haveShaExtensions() {
-    static const bool have = [] {
-        unsigned a, b, c, d;
-        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-        bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
-        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-        return ssse3 && sse41 && (b & (1u << 29));
-    }();
-    return have;
+  static const bool have = [] {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & (1u << 29));
+  }();
+  return have;
 }
 
 __attribute__((target("sha,sse4.1,ssse3"))) void blocksSha(uint32_t h[8], const uint8_t* p,
-                                                          size_t n) {
-    const __m128i kSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    // The instructions want the state as ABEF and CDGH.
-    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
-    __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);
-    for (; n > 0; --n, p += 64) {
-        const __m128i abefSave = state0, cdghSave = state1;
-        __m128i m[4];
-        for (int i = 0; i < 4; ++i)
-            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), kSwap);
-        // Sixteen groups of four rounds; the message schedule is extended in step.
-        for (int r = 0; r < 16; ++r) {
-            __m128i msg = _mm_add_epi32(m[r & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * r)));
-            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
-            if (r >= 3 && r < 15) {
-                __m128i& next = m[(r + 1) & 3];
-                next = _mm_add_epi32(next, _mm_alignr_epi8(m[r & 3], m[(r + 3) & 3], 4));
-                next = _mm_sha256msg2_epu32(next, m[r & 3]);
-            }
-            msg = _mm_shuffle_epi32(msg, 0x0E);
-            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
-            if (r >= 1 && r < 13) m[(r - 1) & 3] = _mm_sha256msg1_epu32(m[(r - 1) & 3], m[r & 3]);
-        }
-        state0 = _mm_add_epi32(state0, abefSave);
-        state1 = _mm_add_epi32(state1, cdghSave);
+                                                           size_t n) {
+  const __m128i kSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  // The instructions want the state as ABEF and CDGH.
+  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+  __m128i state1 =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);
+  for (; n > 0; --n, p += 64) {
+    const __m128i abefSave = state0, cdghSave = state1;
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i)
+      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), kSwap);
+    // Sixteen groups of four rounds; the message schedule is extended in step.
+    for (int r = 0; r < 16; ++r) {
+      __m128i msg = _mm_add_epi32(
+          m[r & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * r)));
+      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+      if (r >= 3 && r < 15) {
+        __m128i& next = m[(r + 1) & 3];
+        next = _mm_add_epi32(next, _mm_alignr_epi8(m[r & 3], m[(r + 3) & 3], 4));
+        next = _mm_sha256msg2_epu32(next, m[r & 3]);
+      }
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+      if (r >= 1 && r < 13) m[(r - 1) & 3] = _mm_sha256msg1_epu32(m[(r - 1) & 3], m[r & 3]);
     }
-    tmp = _mm_shuffle_epi32(state0, 0x1B);
-    state1 = _mm_shuffle_epi32(state1, 0xB1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(tmp, state1, 0xF0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(state1, tmp, 8));
+    state0 = _mm_add_epi32(state0, abefSave);
+    state1 = _mm_add_epi32(state1, cdghSave);
+  }
+  tmp = _mm_shuffle_epi32(state0, 0x1B);
+  state1 = _mm_shuffle_epi32(state1, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(tmp, state1, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(state1, tmp, 8));
 }
 #endif
 
 }  // namespace
 
-Sha256::Sha256() { std::memcpy(h_, kInit, sizeof h_); }
+Sha256::Sha256() {
+  std::memcpy(h_, kInit, sizeof h_);
+}
 
 void Sha256::block(const uint8_t* p) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i) w[i] = load32(p + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
-    uint32_t e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-        uint32_t ch = (e & f) ^ (~e & g);
-        uint32_t t1 = h + s1 + ch + kRound[i] + w[i];
-        uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-        uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-        uint32_t t2 = s0 + maj;
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    h_[0] += a;
-    h_[1] += b;
-    h_[2] += c;
-    h_[3] += d;
-    h_[4] += e;
-    h_[5] += f;
-    h_[6] += g;
-    h_[7] += h;
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) w[i] = load32(p + 4 * i);
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
+  uint32_t e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+    uint32_t ch = (e & f) ^ (~e & g);
+    uint32_t t1 = h + s1 + ch + kRound[i] + w[i];
+    uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+    uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+    uint32_t t2 = s0 + maj;
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h_[0] += a;
+  h_[1] += b;
+  h_[2] += c;
+  h_[3] += d;
+  h_[4] += e;
+  h_[5] += f;
+  h_[6] += g;
+  h_[7] += h;
 }
 
 void Sha256::blocks(const uint8_t* p, size_t n) {
 #if defined(__x86_64__)
-    if (!g_portableOnly.load(std::memory_order_relaxed) && haveShaExtensions()) {
-        blocksSha(h_, p, n);
-        return;
-    }
+  if (!g_portableOnly.load(std::memory_order_relaxed) && haveShaExtensions()) {
+    blocksSha(h_, p, n);
+    return;
+  }
 #endif
-    for (; n > 0; --n, p += 64) block(p);
+  for (; n > 0; --n, p += 64) block(p);
 }
 
 void Sha256::update(const void* data, size_t n) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    len_ += n;
-    if (fill_ > 0) {
-        size_t take = 64 - fill_ < n ? 64 - fill_ : n;
-        std::memcpy(buf_ + fill_, p, take);
-        fill_ += take;
-        p += take;
-        n -= take;
-        if (fill_ < 64) return;
-        blocks(buf_, 1);
-        fill_ = 0;
-    }
-    // Whole blocks straight from the caller's buffer, no copy.
-    if (n >= 64) {
-        blocks(p, n / 64);
-        p += n / 64 * 64;
-        n %= 64;
-    }
-    if (n > 0) {
-        std::memcpy(buf_, p, n);
-        fill_ = n;
-    }
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  len_ += n;
+  if (fill_ > 0) {
+    size_t take = 64 - fill_ < n ? 64 - fill_ : n;
+    std::memcpy(buf_ + fill_, p, take);
+    fill_ += take;
+    p += take;
+    n -= take;
+    if (fill_ < 64) return;
+    blocks(buf_, 1);
+    fill_ = 0;
+  }
+  // Whole blocks straight from the caller's buffer, no copy.
+  if (n >= 64) {
+    blocks(p, n / 64);
+    p += n / 64 * 64;
+    n %= 64;
+  }
+  if (n > 0) {
+    std::memcpy(buf_, p, n);
+    fill_ = n;
+  }
 }
 
 void Sha256::digest(uint8_t out[32]) {
-    uint64_t bits = len_ * 8;
-    buf_[fill_++] = 0x80;
-    if (fill_ > 56) {
-        std::memset(buf_ + fill_, 0, 64 - fill_);
-        blocks(buf_, 1);
-        fill_ = 0;
-    }
-    std::memset(buf_ + fill_, 0, 56 - fill_);
-    for (int i = 0; i < 8; ++i) buf_[56 + i] = uint8_t(bits >> (56 - 8 * i));
+  uint64_t bits = len_ * 8;
+  buf_[fill_++] = 0x80;
+  if (fill_ > 56) {
+    std::memset(buf_ + fill_, 0, 64 - fill_);
     blocks(buf_, 1);
     fill_ = 0;
-    for (int i = 0; i < 8; ++i) {
-        out[4 * i] = uint8_t(h_[i] >> 24);
-        out[4 * i + 1] = uint8_t(h_[i] >> 16);
-        out[4 * i + 2] = uint8_t(h_[i] >> 8);
-        out[4 * i + 3] = uint8_t(h_[i]);
-    }
+  }
+  std::memset(buf_ + fill_, 0, 56 - fill_);
+  for (int i = 0; i < 8; ++i) buf_[56 + i] = uint8_t(bits >> (56 - 8 * i));
+  blocks(buf_, 1);
+  fill_ = 0;
+  for (int i = 0; i < 8; ++i) {
+    out[4 * i] = uint8_t(h_[i] >> 24);
+    out[4 * i + 1] = uint8_t(h_[i] >> 16);
+    out[4 * i + 2] = uint8_t(h_[i] >> 8);
+    out[4 * i + 3] = uint8_t(h_[i]);
+  }
 }
 
 std::string Sha256::hex() {
-    uint8_t d[32];
-    digest(d);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s(64, '0');
-    for (int i = 0; i < 32; ++i) {
-        s[2 * i] = kDigits[d[i] >> 4];
-        s[2 * i + 1] = kDigits[d[i] & 15];
-    }
-    return s;
+  uint8_t d[32];
+  digest(d);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s(64, '0');
+  for (int i = 0; i < 32; ++i) {
+    s[2 * i] = kDigits[d[i] >> 4];
+    s[2 * i + 1] = kDigits[d[i] & 15];
+  }
+  return s;
 }
 
-void sha256ForcePortable(bool on) { g_portableOnly.store(on); }
+void sha256ForcePortable(bool on) {
+  g_portableOnly.store(on);
+}
 
 std::string sha256Hex(const void* data, size_t n) {
-    Sha256 h;
-    h.update(data, n);
-    return h.hex();
+  Sha256 h;
+  h.update(data, n);
+  return h.hex();
 }
 
 }  // namespace vrel

@@ -65,7 +65,8 @@ void sanitize(State& s) {
   s.vel.y = bounded(s.vel.y, kMaxSpeed, 0.0f);
   s.vel.z = bounded(s.vel.z, kMaxSpeed, 0.0f);
   if (!std::isfinite(s.energy)) s.energy = 0.0f;
-  if (!std::isfinite(s.traction)) s.traction = 0.0f;
+  // Grip is a share; a wild one would scale the ground force to infinity.
+  s.traction = std::isfinite(s.traction) ? clampf(s.traction, 0.0f, 1.0f) : 0.0f;
   // A unit normal never has a component beyond 1; the margin keeps rounding safe.
   if (!(std::fabs(s.groundN.x) <= 2.0f && std::fabs(s.groundN.y) <= 2.0f &&
         std::fabs(s.groundN.z) <= 2.0f)) {

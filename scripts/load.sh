@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Load figure: N wandering bots (default 64) against one vrel_server on this
+# machine for S seconds (default 60), all on the loopback address:
+#   scripts/load.sh [BOTS [SECONDS [BUILD_DIR]]]
+# Prints the game server's tick time (median and 99th percentile over the
+# intervals with every bot in the battle), the bytes sent to each client per
+# second, and the bots' prediction figures. Needs build/vrel_server and
+# build/vrel_bot (scripts/build.sh builds them). Stops by itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bots="${1:-64}"
+seconds="${2:-60}"
+build="${3:-build}"
+for exe in vrel_server vrel_bot; do
+  [ -x "$build/$exe" ] || { echo "load: $build/$exe is missing; run scripts/build.sh" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+server_pid=""
+bot_pids=()
+cleanup() {
+  for p in "${bot_pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  if [ -n "$server_pid" ]; then kill -KILL "$server_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Three ports that were free a moment ago on the loopback address.
+read -r lobby_port game_port asset_port < <(python3 - <<'EOF'
+import socket
+s = []
+for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM, socket.SOCK_STREAM):
+    k = socket.socket(socket.AF_INET, kind)
+    k.bind(("127.0.0.1", 0))
+    s.append(k)
+print(*[k.getsockname()[1] for k in s])
+EOF
+)
+
+mkdir -p "$tmp/data" "$tmp/published"
+"$build/vrel_server" --bind 127.0.0.1 --lobby-port "$lobby_port" --game-port "$game_port" \
+  --asset-port "$asset_port" --data "$tmp/data" --assets "$tmp/published" --stats 5 \
+  >"$tmp/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 300); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$lobby_port") 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+echo "load: $bots bots for ${seconds}s against 127.0.0.1:$lobby_port (game UDP $game_port)"
+for i in $(seq "$bots"); do
+  "$build/vrel_bot" --server "127.0.0.1:$lobby_port" --user "loadbot$i" --pass "load password $i" \
+    --faction $((i % 3 + 1)) --seconds "$seconds" --seed "$i" --lobby-timeout 180 --quiet \
+    >"$tmp/bot$i.log" 2>&1 &
+  bot_pids+=($!)
+  sleep 0.02
+done
+failed=0
+for p in "${bot_pids[@]}"; do wait "$p" || failed=$((failed + 1)); done
+bot_pids=()
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+server_pid=""
+
+echo "load: $failed of $bots bots failed"
+cat "$tmp"/bot*.log | grep -h '^vrel_bot' | sort | uniq -c | head -5 || true
+
+# Server: "[server] stats: clients N, tick median A ms p99 B ms max C ms, ..."
+python3 - "$bots" "$tmp/server.log" "$tmp" <<'EOF'
+import glob, re, statistics, sys
+bots, log, tmp = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+full = []
+for line in open(log, errors="replace"):
+    m = re.search(r"\[server\] stats: clients (\d+), tick median ([\d.]+) ms p99 ([\d.]+) ms "
+                  r"max ([\d.]+) ms, out ([\d.]+) B/s per client, in ([\d.]+) B/s per client", line)
+    if m:
+        v = [float(x) for x in m.groups()]
+        if int(v[0]) == bots:
+            full.append(v)
+if full:
+    print("server: %d intervals with all %d clients: tick median %.3f ms, p99 %.3f ms (worst "
+          "interval), max %.3f ms; %.0f B/s sent per client, %.0f B/s received per client" % (
+              len(full), bots, statistics.median(v[1] for v in full), max(v[2] for v in full),
+              max(v[3] for v in full), statistics.mean(v[4] for v in full),
+              statistics.mean(v[5] for v in full)))
+else:
+    print("server: no stats interval with all %d clients (see the log below)" % bots)
+    print(open(log, errors="replace").read()[-3000:])
+res = []
+for f in glob.glob(tmp + "/bot*.log"):
+    for line in open(f, errors="replace"):
+        if line.startswith("[bot] result "):
+            res.append(dict(kv.split("=", 1) for kv in line.split()[2:]))
+joined = [r for r in res if r.get("joined") == "1"]
+if joined:
+    print("bots: %d joined; snapshots per bot min %d; max prediction error %.3f m (own measure "
+          "%.3f m); corrections %d in all; teleports %d; ping median %.1f ms; deaths %d" % (
+              len(joined), min(int(r["snapshots"]) for r in joined),
+              max(float(r["max_correction"]) for r in joined),
+              max(float(r["own_max_correction"]) for r in joined),
+              sum(int(r["corrections"]) for r in joined), sum(int(r["teleports"]) for r in joined),
+              statistics.median(float(r["ping_ms"]) for r in joined),
+              sum(int(r["deaths"]) for r in joined)))
+else:
+    print("bots: none joined")
+EOF
