@@ -8,6 +8,7 @@
 
 #include "capture.h"
 #include "classes.h"
+#include "deployables.h"
 #include "hexmap.h"
 #include "structures.h"
 #include "world.h"
@@ -25,6 +26,11 @@ Vec3 apron(float lx, float lz) {
   float x, z;
   world::baseLocalToWorld(b, world::baseYaw(b), lx, lz, x, z);
   return groundAt(x, z);
+}
+
+// The pack that carries a deployable kind.
+uint8_t packOf(deploy::Kind k) {
+  return static_cast<uint8_t>(classes::PackDeployFirst + static_cast<int>(k));
 }
 
 float yawTowards(Vec3 a, Vec3 b) {
@@ -166,6 +172,52 @@ TEST_F(GameWorldRules, TheDeadAreSentDownAfterFifteenSecondsWithoutARequest) {
   EXPECT_FALSE(a.st.pod);
   EXPECT_EQ(GameWorld::health(a), kMaxHealth);
   EXPECT_EQ(a.gear.grenades, classes::kSpawnGrenades);
+}
+
+TEST_F(GameWorldRules, DeployedTurretShootsAtEnemiesAndPlacementIsLimited) {
+  Player& a = w.addPlayer(1, "a", world::VoredIziva, apron(0, -40), 0.0f);
+  const float yaw = a.st.yaw;
+  auto deploy = [&](uint8_t pack) {
+    a.gear.pack = pack;
+    tick(&a, aim(a, a.st.pos + Vec3{-std::sin(yaw), 1.7f, -std::cos(yaw)}, 0, sim::BtnPack));
+    tick(&a);
+  };
+  deploy(packOf(deploy::Turret));
+  ASSERT_EQ(w.deployed().size(), 1u);
+  EXPECT_EQ(a.gear.pack, classes::PackNone) << "the pack is used up";
+  EXPECT_EQ(w.deployed()[0].team, world::VoredIziva);
+  EXPECT_NEAR(std::hypot(w.deployed()[0].pos.x - a.st.pos.x, w.deployed()[0].pos.z - a.st.pos.z),
+              deploy::kPlaceAhead, 0.5f);
+  deploy(packOf(deploy::Turret));
+  EXPECT_EQ(w.deployed().size(), 1u) << "too close to the first one";
+  EXPECT_EQ(a.gear.pack, packOf(deploy::Turret)) << "a refused pack is kept";
+
+  // An enemy in range draws fire.
+  Player& e = w.addPlayer(2, "e", world::RoderudEzaru, apron(0, -75), 0.0f);
+  e.st.armor = 2;
+  bool shot = false;
+  for (int i = 0; i < 60 && GameWorld::health(e) == kMaxHealth; ++i) {
+    tick(&a);
+    for (const combat::Projectile& pr : w.projectiles())
+      if (pr.kind == deploy::kBoltKind) shot = true;
+  }
+  EXPECT_TRUE(shot);
+  EXPECT_LT(GameWorld::health(e), kMaxHealth) << "the turret's bolts hurt the enemy";
+}
+
+TEST_F(GameWorldRules, PulseSensorsSeeFarAndJammersHide) {
+  Player& a = w.addPlayer(1, "a", world::VoredIziva, apron(0, -40), 0.0f);
+  Player& e = w.addPlayer(2, "e", world::RoderudEzaru, apron(-40, -140), 0.0f);
+  EXPECT_FALSE(w.sensedBySensors(world::VoredIziva, e));
+  a.gear.pack = packOf(deploy::PulseSensor);
+  tick(&a, aim(a, a.st.pos + Vec3{0.0f, 1.7f, -1.0f}, 0, sim::BtnPack));
+  ASSERT_EQ(w.deployed().size(), 1u);
+  EXPECT_TRUE(w.sensedBySensors(world::VoredIziva, e)) << "within the pulse sensor's 200 m";
+  EXPECT_FALSE(w.sensedBySensors(world::RoderudEzaru, e)) << "sensors serve their own team";
+  e.gear.pack = packOf(deploy::SensorJammer);
+  tick(&e, aim(e, e.st.pos + Vec3{0.0f, 1.7f, -1.0f}, 0, sim::BtnPack));
+  ASSERT_EQ(w.deployed().size(), 2u);
+  EXPECT_FALSE(w.sensedBySensors(world::VoredIziva, e)) << "the jammer hides its team";
 }
 
 }  // namespace

@@ -420,14 +420,24 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
         structs.begin(), structs.begin() + static_cast<long>(structN), structs.end(),
         [&](size_t a, size_t b) { return dist2(sts[a].pos, at) < dist2(sts[b].pos, at); });
 
-  // Other players by distance; enemies within sensing range are also sensed.
+  // Deployed items, nearest first.
+  std::vector<const Deployable*> deps;
+  for (const Deployable& d : world_.deployed()) deps.push_back(&d);
+  const size_t depN = take(std::min(deps.size(), kMaxDeployedPerFrame), 32);
+  if (depN < deps.size())
+    std::partial_sort(deps.begin(), deps.begin() + static_cast<long>(depN), deps.end(),
+                      [&](const Deployable* a, const Deployable* b) {
+                        return dist2(a->pos, at) < dist2(b->pos, at);
+                      });
+
+  // Other players by distance; enemies close by or seen by the team's sensors are sensed.
   std::vector<const Player*> others;
   std::vector<uint32_t> sensed;
   for (const auto& [id, o] : world_.players()) {
     if (id == p.id) continue;
     others.push_back(&o);
     if (o.faction != p.faction && !o.dead && !o.st.pod && sensed.size() < kMaxSensedPerFrame &&
-        dist2(o.st.pos, at) <= kSenseRange * kSenseRange)
+        (dist2(o.st.pos, at) <= kSenseRange * kSenseRange || world_.sensedBySensors(p.faction, o)))
       sensed.push_back(id);
   }
   size_t sensedN = 0;
@@ -520,6 +530,22 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
       b.setFaction(co.faction);
       b.setName(co.name);
       b.setText(co.text);
+    }
+  }
+  if (depN > 0) {
+    auto l = f.initDeployed(static_cast<unsigned>(depN));
+    for (size_t i = 0; i < depN; ++i) {
+      const Deployable& d = *deps[i];
+      auto b = l[static_cast<unsigned>(i)];
+      b.setId(d.id);
+      b.setKind(d.kind);
+      b.setTeam(static_cast<uint8_t>(d.team));
+      b.setX(d.pos.x);
+      b.setY(d.pos.y);
+      b.setZ(d.pos.z);
+      b.setYaw(d.yaw);
+      b.setPitch(d.pitch);
+      b.setHp(GameWorld::deployHp(d));
     }
   }
   if (sensedN > 0) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "deployables.h"
 #include "gameworld.h"
 #include "tickets.h"
 #include "udp.h"
@@ -43,9 +44,10 @@ inline constexpr size_t kMaxStructuresPerFrame = 32;
 inline constexpr size_t kMaxProjectilesPerFrame = 16;
 inline constexpr size_t kMaxEventsPerFrame = 12;
 inline constexpr size_t kMaxSensedPerFrame = 16;
-inline constexpr size_t kOthersReserved = 4;       // nearest players always given room
-inline constexpr float kSenseRange = 60.0f;        // m: enemies this close are sensed
-inline constexpr int kMaxDatagramsPerTick = 4096;  // socket reads per tick (flood bound)
+inline constexpr size_t kMaxDeployedPerFrame = 12;
+inline constexpr size_t kOthersReserved = 4;                  // nearest players always given room
+inline constexpr float kSenseRange = deploy::kBaselineSense;  // m: enemies this close are sensed
+inline constexpr int kMaxDatagramsPerTick = 4096;             // socket reads per tick (flood bound)
 
 // One outgoing chat line for one client.
 struct ChatOut {

@@ -19,19 +19,22 @@
 namespace vrel::server {
 
 inline constexpr uint16_t kMaxHealth = 100;
-inline constexpr int kRespawnRequestTicks = 125;    // 4 s dead before a requested respawn
-inline constexpr int kAutoRespawnTicks = 469;       // 15 s dead: sent down without a request
-inline constexpr float kPodDropHeight = 120.0f;     // m above the landing point
-inline constexpr float kPodSpeed = 60.0f;           // m/s straight down
-inline constexpr int kEventTicks = 31;              // an explosion is reported for about 1 s
-inline constexpr size_t kMaxProjectiles = 2048;     // beyond this, new shots are not launched
-inline constexpr size_t kMaxEvents = 256;           // explosions remembered at once
-inline constexpr float kRepairRange = 12.0f;        // m reach of the repair tool
-inline constexpr float kRepairPerPulse = 0.06f;     // damage removed per repair pulse (0.1 s)
-inline constexpr float kKitRepair = 0.5f;           // share of the armour's damage a kit heals
-inline constexpr float kShieldFactor = 0.5f;        // damage taken with the shield switched on
-inline constexpr int kLoadoutRepeats = 6;           // commands the client repeats a request on
-inline constexpr float kStationReachHeight = 3.0f;  // m above or below the station's floor
+inline constexpr int kRespawnRequestTicks = 125;       // 4 s dead before a requested respawn
+inline constexpr int kAutoRespawnTicks = 469;          // 15 s dead: sent down without a request
+inline constexpr float kPodDropHeight = 120.0f;        // m above the landing point
+inline constexpr float kPodSpeed = 60.0f;              // m/s straight down
+inline constexpr int kEventTicks = 31;                 // an explosion is reported for about 1 s
+inline constexpr size_t kMaxProjectiles = 2048;        // beyond this, new shots are not launched
+inline constexpr size_t kMaxEvents = 256;              // explosions remembered at once
+inline constexpr float kRepairRange = 12.0f;           // m reach of the repair tool
+inline constexpr float kRepairPerPulse = 0.06f;        // damage removed per repair pulse (0.1 s)
+inline constexpr float kKitRepair = 0.5f;              // share of the armour's damage a kit heals
+inline constexpr float kShieldFactor = 0.5f;           // damage taken with the shield switched on
+inline constexpr int kLoadoutRepeats = 6;              // commands the client repeats a request on
+inline constexpr size_t kMaxDeployed = 512;            // deployables in the world at once
+inline constexpr float kDeployReachDown = 3.0f;        // m the ground ahead may lie below the feet
+inline constexpr uint32_t kTurretOwner = 0xFFFF0000u;  // projectile owner of turret shots (+ id)
+inline constexpr float kStationReachHeight = 3.0f;     // m above or below the station's floor
 
 // Live condition of a base structure.
 enum StructCondition : uint8_t { Working = 0, Disabled = 1, Destroyed = 2 };
@@ -63,6 +66,18 @@ struct Explosion {
   Vec3 pos;
   float radius = 0.0f;
   uint32_t tick = 0;  // server tick it happened in
+};
+
+// An item a player set down from a deploy pack.
+struct Deployable {
+  uint16_t id = 0;
+  uint8_t kind = 0;  // deploy::Kind
+  world::Faction team = world::Unassigned;
+  Vec3 pos;  // on the ground
+  float yaw = 0.0f;
+  float pitch = 0.0f;
+  float damage = 0.0f;  // destroyed at the kind's maxDamage
+  float reload = 0.0f;  // s until a turret may fire again
 };
 
 struct StructureLive {
@@ -106,6 +121,12 @@ class GameWorld {
   const std::vector<world::Faction>& owners() const { return owners_; }
   const std::vector<StructureLive>& structures() const { return structs_; }
   const std::vector<CaptureLive>& captures() const { return captures_; }
+  const std::vector<Deployable>& deployed() const { return deployed_; }
+  // Whether faction `by` senses the enemy player: a friendly pulse sensor in range,
+  // or a motion sensor in range while the enemy moves, unless an enemy jammer covers him.
+  bool sensedBySensors(world::Faction by, const Player& enemy) const;
+  // Deployable hp on the wire: 255 intact .. 0.
+  static uint8_t deployHp(const Deployable& d);
   // Notices since the last call (captures), oldest first.
   std::vector<Notice> takeNotices();
 
@@ -138,6 +159,8 @@ class GameWorld {
   void stepLife();
   void stepCapture();
   void refill(Player& p);
+  bool deployPack(Player& p, float yaw);
+  void stepTurrets();
 
   uint32_t tick_ = 0;
   uint32_t nextProjectileId_ = 1;
@@ -150,6 +173,8 @@ class GameWorld {
   std::vector<int> generatorOf_;  // base id -> its generator's structure id, -1 none
   std::vector<CaptureLive> captures_;
   std::vector<Notice> notices_;
+  std::vector<Deployable> deployed_;
+  uint16_t nextDeployId_ = 1;
 };
 
 }  // namespace vrel::server
