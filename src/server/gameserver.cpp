@@ -244,7 +244,7 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       c.chatKnown = true;
       if (r.hasChatText()) {
         const capnp::Text::Reader t = r.getChatText();
-        relayChat(c, *p, cleanText(t.cStr(), t.size(), kMaxChatText), r.getChatTeam());
+        relayChat(*p, cleanText(t.cStr(), t.size(), kMaxChatText), r.getChatTeam());
       }
     }
     // Acknowledged chat to this client; never beyond what was sent.
@@ -279,7 +279,7 @@ void GameServer::applyCommands(Client& c, Player& p) {
   }
 }
 
-void GameServer::relayChat(Client& from, const Player& p, const std::string& text, bool team) {
+void GameServer::relayChat(const Player& p, const std::string& text, bool team) {
   if (text.empty()) return;
   std::string line = text;
   uint8_t kind = team ? kChatTeam : kChatAll;
@@ -290,7 +290,6 @@ void GameServer::relayChat(Client& from, const Player& p, const std::string& tex
     line = "~" + std::string(v->code) + "|" + v->phrase;
     kind = v->global ? kChatAll : kChatTeam;
   }
-  (void)from;
   for (auto& [ticket, c] : clients_) {
     const Player* to = world_.find(c.playerId);
     if (!to) continue;

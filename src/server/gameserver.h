@@ -123,7 +123,7 @@ class GameServer {
   void receive(double now);
   void handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
   void applyCommands(Client& c, Player& p);
-  void relayChat(Client& from, const Player& p, const std::string& text, bool team);
+  void relayChat(const Player& p, const std::string& text, bool team);
   void queueChat(Client& to, uint8_t kind, uint8_t faction, const std::string& name,
                  const std::string& text);
   void dropClient(uint64_t ticket, const char* why);
