@@ -563,6 +563,20 @@ TEST_F(GameServerLoopback, FramesStayWithinADatagramWithManyPlayers) {
   });
 }
 
+TEST_F(GameServerLoopback, LoadLineReportsTickTimesAndTraffic) {
+  TestClient c(port, issue(50, 1, openGround()));
+  server.setStatsInterval(1.0);
+  testing::internal::CaptureStdout();
+  for (uint32_t seq = 1; seq <= 70; ++seq) {
+    c.send({cmdOf(seq, 0, 0, 0)});
+    tick();
+    c.drain(1);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[server] stats: clients 1, tick median "), std::string::npos) << out;
+  EXPECT_NE(out.find(" B/s per client, in "), std::string::npos) << out;
+}
+
 // ---------------------------------------------------------------------------
 // The real client connection against the real server, tick by tick on one
 // simulated clock, directly or through a lossy relay.

@@ -160,6 +160,50 @@ void GameServer::tick(double now) {
   stats_.tickMs[stats_.ticks % ServerStats::kTickRing] =
       static_cast<float>(stats_.lastTickSeconds * 1000.0);
   ++stats_.ticks;
+  if (statsEvery_ > 0.0) logStats(now);
+}
+
+void GameServer::setStatsInterval(double seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  statsEvery_ = seconds > 0.0 ? seconds : 0.0;
+  statsAt_ = 0.0;
+}
+
+void GameServer::logStats(double now) {
+  if (statsAt_ == 0.0) {
+    statsAt_ = now;
+    statsTicks_ = stats_.ticks;
+    statsOut_ = stats_.bytesOut;
+    statsIn_ = stats_.bytesIn;
+    return;
+  }
+  const double span = now - statsAt_;
+  if (span < statsEvery_) return;
+  // The ticks of the interval, as far back as the ring reaches.
+  const uint64_t n = std::min<uint64_t>(stats_.ticks - statsTicks_, ServerStats::kTickRing);
+  std::vector<float> ms;
+  ms.reserve(n);
+  for (uint64_t t = stats_.ticks - n; t < stats_.ticks; ++t)
+    ms.push_back(stats_.tickMs[t % ServerStats::kTickRing]);
+  float median = 0.0f, p99 = 0.0f, worst = 0.0f;
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    median = ms[ms.size() / 2];
+    p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    worst = ms.back();
+  }
+  const double perClient =
+      clients_.empty() ? 0.0 : 1.0 / (span * static_cast<double>(clients_.size()));
+  std::printf(
+      "[server] stats: clients %zu, tick median %.3f ms p99 %.3f ms max %.3f ms, out %.0f B/s per "
+      "client, in %.0f B/s per client\n",
+      clients_.size(), median, p99, worst,
+      static_cast<double>(stats_.bytesOut - statsOut_) * perClient,
+      static_cast<double>(stats_.bytesIn - statsIn_) * perClient);
+  statsAt_ = now;
+  statsTicks_ = stats_.ticks;
+  statsOut_ = stats_.bytesOut;
+  statsIn_ = stats_.bytesIn;
 }
 
 void GameServer::receive(double now) {

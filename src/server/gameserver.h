@@ -114,6 +114,10 @@ class GameServer {
   bool start();
   void stop();
 
+  // Every `seconds` of tick time (0 = never), log one load line: clients, tick
+  // duration median / 99th percentile / maximum, bytes per client per second.
+  void setStatsInterval(double seconds);
+
   // Runs fn with the server locked (safe while the thread runs).
   void inspect(const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&,
                                         const ServerStats&)>& fn);
@@ -128,6 +132,7 @@ class GameServer {
                  const std::string& text);
   void dropClient(uint64_t ticket, const char* why);
   void sendFrames();
+  void logStats(double now);
   size_t buildFrame(const Client& c, const Player& p, size_t othersCap,
                     kj::Array<capnp::word>& out);
 
@@ -142,6 +147,10 @@ class GameServer {
   std::vector<uint8_t> ownersPacked_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  double statsEvery_ = 0.0;
+  double statsAt_ = 0.0;     // time of the previous load line (0 = not started)
+  uint64_t statsTicks_ = 0;  // stats_.ticks then
+  uint64_t statsOut_ = 0, statsIn_ = 0;
 };
 
 }  // namespace vrel::server

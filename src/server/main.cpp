@@ -24,6 +24,7 @@ struct Options {
   std::string dataDir;    // accounts database; per-user data directory when empty
   std::string assetsDir;  // files served by the asset server
   std::string assetKey;   // asset clients must send it as X-Vrel-Key when set
+  int statsSeconds = 0;   // game server load line every N seconds, 0 = none
   std::string bind = "127.0.0.1";
   bool help = false;
 };
@@ -37,6 +38,7 @@ const char kUsage[] =
     "  --assets DIR     directory of the game files to serve (SIGHUP republishes it)\n"
     "  --asset-key KEY  access key asset clients must send (or VREL_ASSET_KEY)\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
+    "  --stats N        game server load figures every N seconds (default off)\n"
     "  --help           show this text\n";
 
 bool parsePort(const char* text, uint16_t& out) {
@@ -56,7 +58,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
     }
     bool takesValue = arg == "--lobby-port" || arg == "--game-port" || arg == "--asset-port" ||
                       arg == "--data" || arg == "--assets" || arg == "--bind" ||
-                      arg == "--asset-key";
+                      arg == "--asset-key" || arg == "--stats";
     if (!takesValue) {
       error = "unknown option: " + arg;
       return false;
@@ -81,6 +83,15 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       o.bind = value;
     else if (arg == "--asset-key")
       o.assetKey = value;
+    else if (arg == "--stats") {
+      char* end = nullptr;
+      const long v = std::strtol(value, &end, 10);
+      if (end == value || *end != '\0' || v < 0 || v > 3600) {
+        error = std::string("bad interval for --stats: ") + value;
+        return false;
+      }
+      o.statsSeconds = static_cast<int>(v);
+    }
     if (!ok) {
       error = "bad port for " + arg + ": " + value;
       return false;
@@ -147,6 +158,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   vrel::server::GameServer game(tickets, &status);
+  game.setStatsInterval(opts.statsSeconds);
   if (!game.open(opts.gamePort, ntohl(gameBind.addr.sin_addr.s_addr), &error) || !game.start()) {
     std::fprintf(stderr, "vrel_server: game port %u: %s\n", opts.gamePort, error.c_str());
     return 1;
