@@ -10,8 +10,11 @@
 #include <system_error>
 
 #include "assetserver.h"
+#include "gameserver.h"
+#include "loadstats.h"
 #include "lobbyserver.h"
 #include "tickets.h"
+#include "udp.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ struct Options {
   std::string assetsDir;  // files served by the asset server
   std::string assetKey;   // asset clients must send it as X-Vrel-Key when set
   std::string bind = "127.0.0.1";
+  double statsSeconds = 0;  // interval of the load statistics line; 0 = none
   bool help = false;
 };
 
@@ -35,6 +39,7 @@ const char kUsage[] =
     "  --assets DIR     directory of the game files to serve (SIGHUP republishes it)\n"
     "  --asset-key KEY  access key asset clients must send (or VREL_ASSET_KEY)\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
+    "  --stats S        log the game server's tick time and traffic every S seconds\n"
     "  --help           show this text\n";
 
 bool parsePort(const char* text, uint16_t& out) {
@@ -54,7 +59,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
     }
     bool takesValue = arg == "--lobby-port" || arg == "--game-port" || arg == "--asset-port" ||
                       arg == "--data" || arg == "--assets" || arg == "--bind" ||
-                      arg == "--asset-key";
+                      arg == "--asset-key" || arg == "--stats";
     if (!takesValue) {
       error = "unknown option: " + arg;
       return false;
@@ -77,7 +82,11 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       o.assetsDir = value;
     else if (arg == "--bind")
       o.bind = value;
-    else if (arg == "--asset-key")
+    else if (arg == "--stats") {
+      char* end = nullptr;
+      o.statsSeconds = std::strtod(value, &end);
+      ok = end != value && *end == '\0' && o.statsSeconds >= 0.1 && o.statsSeconds <= 3600;
+    } else if (arg == "--asset-key")
       o.assetKey = value;
     if (!ok) {
       error = "bad port for " + arg + ": " + value;
@@ -138,6 +147,21 @@ int main(int argc, char** argv) {
   status.gamePort = opts.gamePort;
   status.propsChecksum = 0;  // checksum of the server's prop layout
 
+  // The game server comes up first so that the lobby hands out its real port.
+  vrel::Endpoint gameBind;
+  if (!vrel::resolveIPv4(opts.bind, opts.gamePort, gameBind, &error)) {
+    std::fprintf(stderr, "vrel_server: bind address %s: %s\n", opts.bind.c_str(), error.c_str());
+    return 1;
+  }
+  vrel::server::GameServer game(tickets, &status);
+  if (!game.open(opts.gamePort, ntohl(gameBind.addr.sin_addr.s_addr), &error) || !game.start()) {
+    std::fprintf(stderr, "vrel_server: game port %u: %s\n", opts.gamePort, error.c_str());
+    return 1;
+  }
+  std::printf("[server] game server on UDP port %u\n", game.port());
+  vrel::server::LoadStats loadStats;
+  if (opts.statsSeconds > 0) loadStats.start(game, opts.statsSeconds);
+
   vrel::server::LobbyServer lobby(tickets, status);
   vrel::server::LobbyConfig lobbyConfig;
   lobbyConfig.bind = opts.bind;
@@ -175,6 +199,8 @@ int main(int argc, char** argv) {
 
   assets.stop();
   lobby.stop();
+  loadStats.stop();
+  game.stop();
   std::printf("[server] stopped\n");
   return 0;
 }
