@@ -77,6 +77,8 @@ struct TempDir {
 TEST(ClientGui, StartsWithoutConfig) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
   TempDir dir;  // an empty working directory: no config/client.cfg, no login.cfg
+  // A developer tree of game files keeps the start-up sync off the network.
+  std::filesystem::create_directories(dir.path / "assets" / "models");
   RunResult r = runClient(dir.path, {"--frames", "3"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("[client] no config at config/client.cfg, using defaults\n"),
@@ -88,6 +90,7 @@ TEST(ClientGui, ReadsTheGivenConfig) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
   TempDir dir;
   std::filesystem::create_directories(dir.path / "cfgdir");
+  std::filesystem::create_directories(dir.path / "assets" / "models");
   FILE* f = std::fopen((dir.path / "cfgdir" / "my.cfg").c_str(), "w");
   ASSERT_TRUE(f);
   std::fputs("width = 640\nheight = 400\n", f);
