@@ -23,6 +23,7 @@
 #include "gamenet.h"
 #include "hexmap.h"
 #include "input.h"
+#include "props.h"
 #include "renderer.h"
 #include "textures.h"
 #include "udp.h"
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
   std::vector<Vertex> dynamic, glow, glowAdd;
   bool menuFromFocusLoss = false;
   double acc = 0;                    // simulation time owed, seconds
+  bool propsEnabled = true;          // the placed props are in use
   uint32_t inputTicks = 0, totalTicks = 0;  // ticks whose command carried input, all ticks
   bool inStation = false;            // on a station at the previous tick
   std::vector<world::Faction> shownOwners;  // base owners last used to colour the props
@@ -303,7 +305,22 @@ int main(int argc, char** argv) {
       totalTicks += uint32_t(ticks);
     }
 
-    // [frame: props agreement joins here]
+    // Props agreement: collision props differing from the game server's would
+    // make every prediction near them wrong, so they go when the checksums differ.
+    if (app.screen != Screen::Editor && app.serverPropsMatch != propsEnabled) {
+      propsEnabled = app.serverPropsMatch;
+      if (propsEnabled) {
+        world::PropSet::get().load(g_assetsDir, g_propsPath);
+      } else {
+        world::PropSet::get().clear();
+        say("This server's props differ from yours: props switched off");
+        printf("[client] the server's props (checksum %016llx) differ from ours (%016llx): props "
+               "switched off\n",
+               (unsigned long long)app.serverInfo.propsChecksum,
+               (unsigned long long)g_propsChecksum);
+      }
+      // [frame: rebuildScenery(renderer) joins here]
+    }
 
     // Other players and base ownership.
     if (app.screen == Screen::Playing && app.game) {
