@@ -102,7 +102,7 @@ GameFilesUi sdlGameFilesUi(SDL_Window* window) {
   };
   ui.userDataDir = [] {
     std::string dir;
-    if (char* p = SDL_GetPrefPath("brackenlode", "Velocitor")) {
+    if (char* p = SDL_GetPrefPath("velocitor", "client")) {
       dir = p;
       SDL_free(p);
     }
