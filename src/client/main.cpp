@@ -175,6 +175,26 @@ int main(int argc, char** argv) {
   }
   // [start-up: models, skins, props, interiors and scenery join here]
   {
+    // The placed props; a client started from inside the build tree finds the
+    // layout and meshes two levels up. The checksum is taken whatever the retry
+    // gives, so that it always describes the set actually in use.
+    const std::string layout = cfg.str("props", "data/props.layout");
+    g_assetsDir = ad;
+    g_propsPath = layout;
+    size_t placed = world::PropSet::get().load(g_assetsDir, g_propsPath);
+    if (placed == 0) {
+      g_assetsDir = "../../" + ad;
+      g_propsPath = "../../" + layout;
+      placed = world::PropSet::get().load(g_assetsDir, g_propsPath);
+    }
+    g_propsChecksum = world::PropSet::get().checksum();
+    if (placed > 0) {
+      // [start-up: the placed props' interior models join here]
+      printf("[client] props: %zu placed (checksum %016llx)\n", placed,
+             (unsigned long long)g_propsChecksum);
+    }
+  }
+  {
     // Base ownership for the first frame, as the map lays it out.
     std::vector<world::Faction> owners;
     for (const world::Base& b : world::WorldMap::get().bases()) owners.push_back(b.owner);
