@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
   bool running = true;
   bool shotFailed = false;
   bool shotRequested = false;
+  uint32_t playingFrames = 0;  // frames drawn in a battle while a screenshot is pending
   double orbit = 0;  // idle camera's angle, radians
   const bool noUi = getenv("VREL_NOUI") != nullptr;
   std::vector<Vertex> dynamic, glow, glowAdd;
@@ -316,7 +317,7 @@ int main(int argc, char** argv) {
         // First frame in a battle: take the owners as they are, no announcements.
         shownOwners = game.owners();
         shownOwnersVersion = game.ownersVersion();
-        // [frame: renderer.setProps(buildProps(shownOwners)) joins here]
+        renderer.setProps(buildProps(shownOwners));
       } else if (game.ownersVersion() != shownOwnersVersion) {
         const std::vector<world::Faction>& owners = game.owners();
         if (game.snapshots() > 3) {
@@ -329,7 +330,7 @@ int main(int argc, char** argv) {
         }
         shownOwners = owners;
         shownOwnersVersion = game.ownersVersion();
-        // [frame: renderer.setProps(buildProps(shownOwners)) joins here]
+        renderer.setProps(buildProps(shownOwners));
       }
     } else {
       shownOwners.clear();
@@ -366,8 +367,32 @@ int main(int argc, char** argv) {
     glowAdd.clear();
     // [frame: translucent sinks for models join here]
 
-    // [frame: viewer, editor and playing scenes join here]
-    if (opts.haveCam) {
+    // [frame: viewer and editor scenes join here]
+    if (app.screen == Screen::Playing && app.game) {
+      // The own body drawn between the last two predicted ticks, so the view
+      // stays smooth when frame and tick rates differ.
+      const GameNet& game = *app.game;
+      const float alpha = float(acc / double(kTick));
+      const Vec3 prevPos = game.previous().pos;
+      const Vec3 pos = prevPos + (game.predicted().pos - prevPos) * alpha;
+      const Vec3 eye = pos + Vec3{0, 1.7f, 0};
+      const bool deadNow = game.health() == 0;
+      const bool podNow = game.predicted().pod;
+      // [frame: death bookkeeping, sound cues and the gun's visibility join here]
+      if (deadNow || podNow) {
+        // Third person behind the body, never below the ground.
+        const Vec3 target = pos + Vec3{0, 1.2f, 0};
+        const float dist = podNow ? 9.0f : 5.0f;
+        Vec3 cam = target - viewForward(look.yaw, std::max(look.pitch, -0.2f)) * dist;
+        cam.y = std::max(cam.y, world::terrainHeight(cam.x, cam.z) + 0.6f);
+        camPos = cam;
+        view = lookAt(cam, target, Vec3{0, 1, 0});
+      } else {
+        camPos = eye;
+        view = lookAt(eye, eye + viewForward(look.yaw, look.pitch), Vec3{0, 1, 0});
+      }
+      // [frame: players, equipment, weapon in hand, projectiles, effects and deployables join here]
+    } else if (opts.haveCam) {
       // Fixed camera for unattended pictures: eye above the ground at (x, z).
       const float* c = opts.camArg;
       constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
@@ -383,13 +408,22 @@ int main(int argc, char** argv) {
     }
 
     frames++;
-    // Screenshot request: outside a battle once 90 frames are drawn (with
-    // automatic play the battle's own rule applies).
-    // [frame: the battle's screenshot rule joins here]
-    if (!opts.shotPath.empty() && !shotRequested && app.screen != Screen::Playing &&
-        !opts.autoplay.enabled && frames > 89) {
-      renderer.requestScreenshot(opts.shotPath);
-      shotRequested = true;
+    // Screenshot request. In a battle: once 90 frames are drawn there and more
+    // than 30 snapshots arrived, so the world and the other players are in.
+    // Elsewhere: once 90 frames are drawn, unless automatic play is on its way
+    // into a battle.
+    if (!opts.shotPath.empty() && !shotRequested) {
+      bool want = false;
+      if (app.screen == Screen::Playing && app.game) {
+        playingFrames++;
+        want = playingFrames > 89 && app.game->snapshots() > 30;
+      } else {
+        want = !opts.autoplay.enabled && frames > 89;
+      }
+      if (want) {
+        renderer.requestScreenshot(opts.shotPath);
+        shotRequested = true;
+      }
     }
     // [frame: effects update and draw join here]
     renderer.setEffects(glow, glowAdd);
