@@ -23,8 +23,10 @@
 #include "gamenet.h"
 #include "hexmap.h"
 #include "input.h"
+#include "props.h"
 #include "renderer.h"
 #include "textures.h"
+#include "udp.h"
 #include "ui.h"
 #include "world.h"
 #include "worldgeo.h"
@@ -199,12 +201,13 @@ int main(int argc, char** argv) {
   bool running = true;
   bool shotFailed = false;
   bool shotRequested = false;
-  uint32_t playingFrames = 0;  // frames drawn in a battle while a screenshot is pending
+  uint32_t playingFrames = 0;  // frames drawn while playing, counted while a screenshot is pending
   double orbit = 0;  // idle camera's angle, radians
   const bool noUi = getenv("VREL_NOUI") != nullptr;
   std::vector<Vertex> dynamic, glow, glowAdd;
   bool menuFromFocusLoss = false;
   double acc = 0;                    // simulation time owed, seconds
+  bool propsEnabled = true;          // the placed props are in use
   uint32_t inputTicks = 0, totalTicks = 0;  // ticks whose command carried input, all ticks
   bool inStation = false;            // on a station at the previous tick
   std::vector<world::Faction> shownOwners;  // base owners last used to colour the props
@@ -217,12 +220,7 @@ int main(int argc, char** argv) {
   uint64_t last = SDL_GetPerformanceCounter();
   const double freq = double(SDL_GetPerformanceFrequency());
   while (running && !app.quit) {
-    PlayerView pv;
-    if (app.game) {
-      pv.game = true;
-      pv.alive = app.game->health() != 0;
-      pv.station = app.game->station();
-    }
+    const PlayerView pv = playerView(app);
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       ImGui_ImplSDL3_ProcessEvent(&e);
@@ -302,7 +300,22 @@ int main(int argc, char** argv) {
       totalTicks += uint32_t(ticks);
     }
 
-    // [frame: props agreement joins here]
+    // Props agreement: collision props differing from the game server's would
+    // make every prediction near them wrong, so they go when the checksums differ.
+    if (app.screen != Screen::Editor && app.serverPropsMatch != propsEnabled) {
+      propsEnabled = app.serverPropsMatch;
+      if (propsEnabled) {
+        world::PropSet::get().load(g_assetsDir, g_propsPath);
+      } else {
+        world::PropSet::get().clear();
+        say("This server's props differ from yours: props switched off");
+        printf("[client] the server's props (checksum %016llx) differ from ours (%016llx): props "
+               "switched off\n",
+               (unsigned long long)app.serverInfo.propsChecksum,
+               (unsigned long long)g_propsChecksum);
+      }
+      // [frame: rebuildScenery(renderer) joins here]
+    }
 
     // Other players and base ownership.
     if (app.screen == Screen::Playing && app.game) {
@@ -369,18 +382,23 @@ int main(int argc, char** argv) {
 
     // [frame: viewer and editor scenes join here]
     if (app.screen == Screen::Playing && app.game) {
-      // The own body drawn between the last two predicted ticks, so the view
-      // stays smooth when frame and tick rates differ.
-      const GameNet& game = *app.game;
+      GameNet& game = *app.game;
+      // The own body between the last two predicted ticks, by the time owed.
       const float alpha = float(acc / double(kTick));
       const Vec3 prevPos = game.previous().pos;
       const Vec3 pos = prevPos + (game.predicted().pos - prevPos) * alpha;
       const Vec3 eye = pos + Vec3{0, 1.7f, 0};
       const bool deadNow = game.health() == 0;
       const bool podNow = game.predicted().pod;
-      // [frame: death bookkeeping, sound cues and the gun's visibility join here]
+      if (deadNow && app.deathStart < 0) {
+        app.deathStart = nowSeconds();
+        setCapture(window, false);
+      } else if (!deadNow && app.deathStart >= 0) {
+        app.deathStart = -1;
+        if (!app.menuOpen && !app.mapOpen) setCapture(window, true);
+      }
       if (deadNow || podNow) {
-        // Third person behind the body, never below the ground.
+        // Third person, behind and above the body, never below the ground.
         const Vec3 target = pos + Vec3{0, 1.2f, 0};
         const float dist = podNow ? 9.0f : 5.0f;
         Vec3 cam = target - viewForward(look.yaw, std::max(look.pitch, -0.2f)) * dist;
@@ -391,7 +409,7 @@ int main(int argc, char** argv) {
         camPos = eye;
         view = lookAt(eye, eye + viewForward(look.yaw, look.pitch), Vec3{0, 1, 0});
       }
-      // [frame: players, equipment, weapon in hand, projectiles, effects and deployables join here]
+      // [frame: sound cues, players, equipment, weapon, projectiles and effects join here]
     } else if (opts.haveCam) {
       // Fixed camera for unattended pictures: eye above the ground at (x, z).
       const float* c = opts.camArg;
@@ -408,22 +426,21 @@ int main(int argc, char** argv) {
     }
 
     frames++;
-    // Screenshot request. In a battle: once 90 frames are drawn there and more
-    // than 30 snapshots arrived, so the world and the other players are in.
-    // Elsewhere: once 90 frames are drawn, unless automatic play is on its way
-    // into a battle.
-    if (!opts.shotPath.empty() && !shotRequested) {
-      bool want = false;
-      if (app.screen == Screen::Playing && app.game) {
-        playingFrames++;
-        want = playingFrames > 89 && app.game->snapshots() > 30;
-      } else {
-        want = !opts.autoplay.enabled && frames > 89;
-      }
-      if (want) {
+    // Screenshot request: outside a battle once 90 frames are drawn (with
+    // automatic play the battle's own rule applies).
+    // In a battle: once more than 89 frames were drawn while playing and more
+    // than 30 snapshots arrived, so that the world and the other players are there.
+    if (!opts.shotPath.empty() && !shotRequested && app.screen == Screen::Playing && app.game) {
+      playingFrames++;
+      if (playingFrames > 89 && app.game->snapshots() > 30) {
         renderer.requestScreenshot(opts.shotPath);
         shotRequested = true;
       }
+    }
+    if (!opts.shotPath.empty() && !shotRequested && app.screen != Screen::Playing &&
+        !opts.autoplay.enabled && frames > 89) {
+      renderer.requestScreenshot(opts.shotPath);
+      shotRequested = true;
     }
     // [frame: effects update and draw join here]
     renderer.setEffects(glow, glowAdd);
