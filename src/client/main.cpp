@@ -116,8 +116,10 @@ int main(int argc, char** argv) {
   }
 
   // --- Game files ----------------------------------------------------------------
+  // The asset server sits on the lobby's host; a saved login's server counts
+  // when the configuration names none.
   std::string assetServer =
-      !opts.serverOverride.empty() ? opts.serverOverride : cfg.str("server", kDefaultServer);
+      !opts.serverOverride.empty() ? opts.serverOverride : cfg.str("server", app.server);
   if (!syncGameAssets(cfg, assetServer, window, !g_unattended)) return 1;
   // [start-up: sounds join here]
 
@@ -181,7 +183,14 @@ int main(int argc, char** argv) {
   // [start-up: the audit joins here]
 
   // --- Settings --------------------------------------------------------------
-  // [start-up: interp_ms joins here]
+  {
+    // A fixed delay for other players replaces the adaptive one.
+    float ms = cfg.real("interp_ms", 0);
+    if (ms > 0) {
+      g_interpAuto = false;
+      g_interpDelay = std::min(std::max(ms, 40.0f), 300.0f) / 1000.0;
+    }
+  }
   renderer.setGamma(cfg.real("gamma", 1.4f));
   Bindings binds = Bindings::load(cfg);
   MouseLook look;

@@ -11,9 +11,11 @@
 
 #include "assetserver.h"
 #include "gameserver.h"
+#include "hexmap.h"
 #include "lobbyserver.h"
 #include "tickets.h"
 #include "udp.h"
+#include "world.h"
 
 namespace {
 
@@ -111,6 +113,22 @@ std::string defaultDataDir() {
 
 }  // namespace
 
+// A faction's players enter the battle beside their warpgate: on the ground a
+// little way south of the pad (clear of the base's equipment), facing the gate.
+static vrel::server::SpawnPoint warpgateSpawn(uint8_t faction) {
+  const vrel::world::WorldMap& map = vrel::world::WorldMap::get();
+  const int gate = map.warpgate(static_cast<vrel::world::Faction>(faction));
+  vrel::server::SpawnPoint p;
+  if (gate < 0) return p;
+  constexpr float kOffset = 90.0f;  // metres from the pad centre; base boxes end well inside
+  const vrel::world::Base& b = map.bases()[static_cast<size_t>(gate)];
+  p.x = b.x;
+  p.z = b.z + kOffset;
+  p.y = vrel::world::terrainHeight(p.x, p.z) + 1.0f;
+  p.yaw = 0.0f;  // yaw 0 looks along -z, back at the gate
+  return p;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
@@ -171,6 +189,7 @@ int main(int argc, char** argv) {
   lobbyConfig.bind = opts.bind;
   lobbyConfig.port = opts.lobbyPort;
   lobbyConfig.databasePath = opts.dataDir + "/accounts.db";
+  lobbyConfig.spawnFor = warpgateSpawn;
   if (!lobby.start(lobbyConfig, error)) {
     std::fprintf(stderr, "vrel_server: %s\n", error.c_str());
     return 1;
