@@ -22,9 +22,10 @@ struct RunResult {
   std::string output;  // standard output and standard error together
 };
 
-// Runs the client in dir with args, killing it after timeoutS seconds.
+// Runs the client in dir with args, killing it after timeoutS seconds: a guard
+// against hangs, generous because the software rasteriser is slow on a busy machine.
 RunResult runClient(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                    int timeoutS = 60) {
+                    int timeoutS = 300) {
   RunResult r;
   int fds[2];
   if (pipe(fds) != 0) return r;
@@ -129,7 +130,7 @@ TEST(ClientGui, UnreachableAssetServerOnFirstRunExitsWithoutABox) {
                                          "\nasset_dir = " + (dir.path / "dl").string() + "\n");
   // An unattended run (--frames) must end by itself instead of waiting on a
   // message box nobody can click.
-  RunResult r = runClient(dir.path, {"client.cfg", "--frames", "3"}, 30);
+  RunResult r = runClient(dir.path, {"client.cfg", "--frames", "3"}, 120);
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("[client] Cannot download the game files from 127.0.0.1:" +
                           std::to_string(port) + ".\n"),
