@@ -3,24 +3,21 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "renderer.h"
+#include "testutil.h"
 #include "textures.h"
 
 namespace vrel {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 200;
@@ -34,17 +31,12 @@ class RendererGui : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
-    std::string tmpl = (fs::temp_directory_path() / "vrel_shot_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path.string();
     // No asset server in tests: the world draws with its built-in fallbacks.
     std::ofstream cfg(dir_ + "/client.cfg");
     cfg << "asset_sync = off\nwidth = " << kWidth << "\nheight = " << kHeight << "\n";
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
   // Runs the client in the temporary directory with a hard time limit.
   ClientRun client(const std::string& args, const std::string& env = "") {
     std::string cmd = "cd '" + dir_ + "' && " + env +
@@ -53,13 +45,11 @@ class RendererGui : public ::testing::Test {
     ClientRun r;
     int raw = std::system(cmd.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::ifstream log(dir_ + "/run.log");
-    std::stringstream ss;
-    ss << log.rdbuf();
-    r.output = ss.str();
+    r.output = test::readFile(dir_ + "/run.log");
     return r;
   }
 
+  test::TempDir tmp_{"vrel_shot"};
   std::string dir_;
 };
 
@@ -168,15 +158,13 @@ class RendererFrameGui : public ::testing::Test {
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     std::string error;
     ASSERT_TRUE(renderer_.init(window_, "auto", true, false, error)) << error;
-    std::string tmpl = (fs::temp_directory_path() / "vrel_frame_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path.string();
   }
   void TearDown() override {
     renderer_.shutdown();
     if (window_) SDL_DestroyWindow(window_);
     SDL_Quit();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   // Renders one frame looking steeply up from high above the continent (no
@@ -224,6 +212,7 @@ class RendererFrameGui : public ::testing::Test {
 
   SDL_Window* window_ = nullptr;
   Renderer renderer_;
+  test::TempDir tmp_{"vrel_frame"};
   std::string dir_;
 };
 
