@@ -106,9 +106,10 @@ class Child {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts `exe` with `args` in `dir` (empty: the current directory).
+  // Starts `exe` with `args` in `dir` (empty: the current directory), with this
+  // process's environment where `env` ("NAME=value" each) replaces or adds.
   Child(const std::string& exe, const std::vector<std::string>& args,
-        const std::filesystem::path& dir = {}) {
+        const std::filesystem::path& dir = {}, const std::vector<std::string>& env = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     // Everything the child needs is prepared before fork: only async-signal-safe
@@ -116,12 +117,23 @@ class Child {
     std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+        size_t eq = x.find('=');
+        return entry.substr(0, entry.find('=')) == std::string_view(x).substr(0, eq);
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& x : env) envp.push_back(const_cast<char*>(x.c_str()));
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);  // dup2 clears close-on-exec on the copies
       ::dup2(fds[1], 2);
       if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execv(exe.c_str(), argv.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -228,10 +240,12 @@ struct ProcessResult {
   std::string output;  // standard output and standard error together
 };
 
-// Runs `exe` with `args` in `dir` to its end, killing it after `timeoutMs`.
+// Runs `exe` with `args` in `dir` to its end, killing it after `timeoutMs`;
+// `env` as for Child.
 inline ProcessResult runProcess(const std::string& exe, const std::vector<std::string>& args,
-                                const std::filesystem::path& dir, int timeoutMs) {
-  Child child(exe, args, dir);
+                                const std::filesystem::path& dir, int timeoutMs,
+                                const std::vector<std::string>& env = {}) {
+  Child child(exe, args, dir, env);
   ProcessResult r;
   if (!child.started()) return r;
   r.status = child.wait(timeoutMs);
