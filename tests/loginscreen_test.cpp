@@ -126,8 +126,8 @@ bool isInk(Rgb p) {
   return p.r + p.g + p.b > 3 * 70;
 }
 
-// The ink inside a box with its brightness, positions relative to the box: the
-// same text drawn at the same place gives the same list.
+// The ink inside a box with its brightness (sum of the channels), positions
+// relative to the box: the same text drawn at the same place gives the same list.
 std::vector<std::pair<int, int>> inkPixels(const Image& img, const Box& b) {
   std::vector<std::pair<int, int>> out;
   for (int y = b.y0 + 2; y < b.y1 - 1; ++y)
@@ -170,7 +170,8 @@ class LoginScreenGui : public ::testing::Test {
 
   // Runs the client to its screenshot and decodes it; false with a message on failure.
   ::testing::AssertionResult shoot(const std::string& args, Image& img) {
-    std::string cmd = "cd '" + dir_ + "' && timeout 400 '" VREL_BUILD_DIR
+    std::string cmd = "cd '" + dir_ +
+                      "' && timeout 400 '" VREL_BUILD_DIR
                       "/vrel_client' client.cfg --shot out.png " +
                       args + " > run.log 2>&1";
     int raw = std::system(cmd.c_str());
@@ -263,8 +264,15 @@ TEST_F(LoginScreenGui, ServerFromCommandLineFillsServerField) {
   std::vector<std::pair<int, int>> inServer = inkPixels(img, fields[0]);
   std::vector<std::pair<int, int>> inUser = inkPixels(img, fields[1]);
   EXPECT_GT(inServer.size(), 100u);
-  EXPECT_EQ(inServer, inUser) << "server field " << inServer.size() << " ink pixels, user field "
-                              << inUser.size();
+  // Same pixels at the same places; their shades differ by a step or two where
+  // the world shows faintly through the panel.
+  size_t differing =
+      inServer.size() == inUser.size() ? 0 : std::max(inServer.size(), inUser.size());
+  for (size_t i = 0; i < inServer.size() && i < inUser.size(); ++i)
+    if (inServer[i].first != inUser[i].first || std::abs(inServer[i].second - inUser[i].second) > 9)
+      ++differing;
+  EXPECT_EQ(differing, 0u) << "server field " << inServer.size() << " ink pixels, user field "
+                           << inUser.size();
   // The built-in "127.0.0.1:27960" would reach four glyphs (7/13 of the font
   // height each) further right.
   EXPECT_LT(inkEnd(img, fields[0]), 12 * kFontHeight * 7 / 13 + 10);
