@@ -322,7 +322,9 @@ TEST(VrelServer, ServesTheLobbyAndStopsOnSigterm) {
   vrel::test::TempDir tmp("vrel_lobbyserver_test");
   ASSERT_FALSE(tmp.path.empty());
   std::string dir = tmp.path.string();
-  Child ch(kServerExe, {"--lobby-port", "0", "--game-port", "41000", "--data", dir + "/data"});
+  const uint16_t gamePort = vrel::test::freePort(SOCK_DGRAM);
+  Child ch(kServerExe, {"--lobby-port", "0", "--game-port", std::to_string(gamePort), "--asset-port",
+                        std::to_string(vrel::test::freePort()), "--data", dir + "/data"});
   ASSERT_TRUE(ch.started());
   const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
   ch.readUntil([&](const std::string& s) { return std::regex_search(s, listening); }, 10000);
@@ -349,7 +351,7 @@ TEST(VrelServer, ServesTheLobbyAndStopsOnSigterm) {
     }
     ASSERT_EQ(events.size(), 5u);
     for (const auto& ev : events) EXPECT_TRUE(ev.ok) << ev.message;
-    EXPECT_EQ(events[4].join.udpPort, 41000);
+    EXPECT_EQ(events[4].join.udpPort, gamePort);
   }
 
   ch.signal(SIGTERM);
