@@ -67,10 +67,18 @@ BENCHMARK(BM_Sha256OpenSsl)->Unit(benchmark::kMillisecond);
 constexpr int kFiles = 500;
 constexpr uint64_t kTotalBytes = 200ull << 20;
 
+// In memory where the system offers it: the comparison is about transfer and
+// verification, and disk write-back on a shared machine would swamp both.
+fs::path benchRoot() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm/vrel_assets_bench";
+  return fs::temp_directory_path() / "vrel_assets_bench";
+}
+
 // 500 files of varied sizes that add up to exactly 200 MB, in 10 directories,
 // published by one asset server on 127.0.0.1 for the whole program.
 struct Corpus {
-  fs::path root = fs::temp_directory_path() / "vrel_assets_bench";
+  fs::path root = benchRoot();
   fs::path served = root / "served";
   vrel::AssetServer server;
   std::vector<std::string> paths;

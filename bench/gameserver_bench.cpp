@@ -1,12 +1,11 @@
 // Game server tick cost with headless clients on loopback, and what it sends.
 #include <benchmark/benchmark.h>
+#include <capnp/message.h>
 
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <capnp/message.h>
 
 #include "gameserver.h"
 #include "hexmap.h"
@@ -71,7 +70,8 @@ void BM_GameServerTick(benchmark::State& state) {
     t.name = "bot" + std::to_string(i);
     t.faction = static_cast<uint8_t>(1 + i % 3);
     float x, z;
-    world::baseLocalToWorld(nexus, world::baseYaw(nexus), -60.0f + static_cast<float>(i % 8) * 15.0f,
+    world::baseLocalToWorld(nexus, world::baseYaw(nexus),
+                            -60.0f + static_cast<float>(i % 8) * 15.0f,
                             -60.0f + static_cast<float>(i / 8) * 15.0f, x, z);
     t.spawnX = x;
     t.spawnY = world::terrainHeight(x, z);
@@ -127,7 +127,8 @@ void BM_GameServerTick(benchmark::State& state) {
   });
   const double seconds = static_cast<double>(ticks) * 0.032;
   state.counters["bytes_per_client_s"] = static_cast<double>(bytes) / clients / seconds;
-  state.counters["bytes_per_frame"] = frames ? static_cast<double>(bytes) / static_cast<double>(frames) : 0.0;
+  state.counters["bytes_per_frame"] =
+      frames ? static_cast<double>(bytes) / static_cast<double>(frames) : 0.0;
   state.counters["projectiles"] = static_cast<double>(projectiles);
 }
 BENCHMARK(BM_GameServerTick)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);

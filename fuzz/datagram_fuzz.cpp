@@ -26,7 +26,9 @@ constexpr int kMaxSteps = 64;
 
 double g_now = 1000.0;
 
-Vec3 spawnPoint() { return Vec3{200.0f, world::terrainHeight(200.0f, -300.0f), -300.0f}; }
+Vec3 spawnPoint() {
+  return Vec3{200.0f, world::terrainHeight(200.0f, -300.0f), -300.0f};
+}
 
 // ---- seed corpus -----------------------------------------------------------
 

@@ -204,6 +204,7 @@ TEST_F(AppFlow, JoinSuccessStartsPlaying) {
     ev.join.udpPort = 27961;
     handleLobbyEvent(a, ev, nullptr, l);
     EXPECT_EQ(a.screen, Screen::Playing);
+    EXPECT_NE(a.game, nullptr);
     EXPECT_FALSE(a.menuOpen);
     EXPECT_EQ(l.pitch, 0.0f);
     EXPECT_EQ(l.yaw, 2.0f);
@@ -211,6 +212,27 @@ TEST_F(AppFlow, JoinSuccessStartsPlaying) {
     EXPECT_EQ(captureRequested(), !devOpenMap) << "with --map the mouse stays free";
     EXPECT_TRUE(a.status.empty());
   }
+}
+
+TEST_F(AppFlow, JoinReplacesAnOldGame) {
+  app.connectedTo = "127.0.0.1:27960";
+  handle(event(LobbyEvent::Join, true));
+  GameNet* first = app.game.get();
+  ASSERT_NE(first, nullptr);
+  handle(event(LobbyEvent::Join, true));
+  EXPECT_NE(app.game.get(), nullptr);
+  EXPECT_NE(app.game.get(), first);
+  EXPECT_TRUE(playerView(app).game);
+}
+
+TEST_F(AppFlow, JoinWithoutAUsableGameHost) {
+  app.connectedTo = "[::1]:27960";  // the game connection is IPv4 only
+  app.screen = Screen::Joining;
+  handle(event(LobbyEvent::Join, true));
+  EXPECT_EQ(app.screen, Screen::Faction);
+  EXPECT_EQ(app.status, "Could not open the game connection.");
+  EXPECT_TRUE(app.statusIsError);
+  EXPECT_EQ(app.game, nullptr);
 }
 
 TEST_F(AppFlow, UnknownEventKindsAreIgnored) {
@@ -338,6 +360,96 @@ TEST_F(KeyRules, VoiceMenuNeedsALivingPlayer) {
   EXPECT_TRUE(captureRequested()) << "the voice menu leaves the capture alone";
 }
 
+TEST_F(KeyRules, VoiceMenuTakesEveryKey) {
+  struct Case {
+    int page;
+    SDL_Scancode key;
+    int after;
+  };
+  const Case cases[] = {
+      {0, SDL_SCANCODE_3, 3},  {0, SDL_SCANCODE_7, 7},  {0, SDL_SCANCODE_8, -1},
+      {0, SDL_SCANCODE_9, -1}, {0, SDL_SCANCODE_W, -1}, {0, SDL_SCANCODE_ESCAPE, -1},
+      {2, SDL_SCANCODE_1, -1}, {2, SDL_SCANCODE_0, -1}, {7, SDL_SCANCODE_9, -1},
+  };
+  for (const Case& c : cases) {
+    app.vgsPage = c.page;
+    app.menuOpen = false;
+    EXPECT_TRUE(key(c.key)) << "page " << c.page << " key " << int(c.key);
+    EXPECT_EQ(app.vgsPage, c.after) << "page " << c.page << " key " << int(c.key);
+    EXPECT_FALSE(app.menuOpen) << "escape only closes the voice menu";
+  }
+  app.vgsPage = 0;
+  EXPECT_FALSE(key(SDL_SCANCODE_3, true)) << "repeats are ignored";
+  EXPECT_EQ(app.vgsPage, 0);
+}
+
+TEST_F(KeyRules, StandingOnAnOwnStationOpensTheInventory) {
+  bool inStation = false;
+  int ticks = 0;
+  while (!app.invOpen && ticks < 100) {
+    stationTick(app, 1, 1.0f, inStation, nullptr);
+    ticks++;
+  }
+  EXPECT_EQ(ticks, 13) << "0.416 s of standing still";
+  expect({false, false, true, false, false}, "inventory open, mouse free");
+  EXPECT_EQ(app.hudMessages.back().text, "Station access on");
+
+  key(SDL_SCANCODE_ESCAPE);
+  for (int i = 0; i < 50; i++) stationTick(app, 1, 0.0f, inStation, nullptr);
+  EXPECT_FALSE(app.invOpen) << "closed with escape: stays closed on this station";
+
+  stationTick(app, 0, 0.0f, inStation, nullptr);
+  EXPECT_EQ(app.hudMessages.back().text, "Station access off");
+  EXPECT_FALSE(app.invSuppressed) << "leaving the station forgets the escape";
+}
+
+TEST_F(KeyRules, MovingRestartsTheStationCount) {
+  bool inStation = false;
+  for (int i = 0; i < 12; i++) stationTick(app, 1, 1.0f, inStation, nullptr);
+  stationTick(app, 1, 4.0f, inStation, nullptr);
+  EXPECT_EQ(app.stationDwell, 0.0f);
+  for (int i = 0; i < 12; i++) stationTick(app, 1, 3.9f, inStation, nullptr);
+  EXPECT_FALSE(app.invOpen);
+  stationTick(app, 1, 3.9f, inStation, nullptr);
+  EXPECT_TRUE(app.invOpen);
+  stationTick(app, 0, 3.9f, inStation, nullptr);
+  expect({false, false, false, false, true}, "walking off closes the inventory");
+}
+
+TEST_F(KeyRules, OtherStationsAreAnnouncedOnArrival) {
+  struct Case {
+    uint8_t st;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2, "Station has no power"}, {3, "Station is disabled"}, {4, "Enemy station"}};
+  for (const Case& c : cases) {
+    bool inStation = false;
+    app.hudMessages.clear();
+    for (int i = 0; i < 20; i++) stationTick(app, c.st, 0.0f, inStation, nullptr);
+    ASSERT_EQ(app.hudMessages.size(), 1u) << "announced once, on arrival";
+    EXPECT_EQ(app.hudMessages.back().text, c.text);
+    EXPECT_FALSE(app.invOpen);
+  }
+}
+
+TEST_F(KeyRules, DeathFreesTheMouseAndRespawnTakesItBack) {
+  deathFrame(app, true, nullptr);
+  EXPECT_GE(app.deathStart, 0);
+  EXPECT_FALSE(captureRequested());
+  double t = app.deathStart;
+  deathFrame(app, true, nullptr);
+  EXPECT_EQ(app.deathStart, t) << "the time of death is kept";
+  deathFrame(app, false, nullptr);
+  EXPECT_LT(app.deathStart, 0);
+  EXPECT_TRUE(captureRequested());
+
+  deathFrame(app, true, nullptr);
+  app.mapOpen = true;
+  deathFrame(app, false, nullptr);
+  EXPECT_FALSE(captureRequested()) << "the open map keeps the mouse free";
+}
+
 TEST_F(KeyRules, OnlyWhilePlaying) {
   app.screen = Screen::Faction;
   EXPECT_FALSE(key(SDL_SCANCODE_ESCAPE));
@@ -367,8 +479,10 @@ TEST_F(KeyRules, PauseMenuRequests) {
 
   app.menuOpen = true;
   app.wantLeave = true;
+  app.game = std::make_unique<GameNet>();
   applyPauseRequests(app, nullptr);
   EXPECT_FALSE(app.wantLeave);
+  EXPECT_EQ(app.game, nullptr) << "leaving ends the game connection";
   EXPECT_EQ(app.screen, Screen::Faction);
   expect({false, false, false, false, false}, "leave");
 
@@ -682,6 +796,7 @@ TEST_F(AppLobby, CreateAccountLogInChooseAndJoin) {
   EXPECT_EQ(app.profile.faction, world::RoderudEzaru);
   EXPECT_TRUE(app.profile.locked);
   EXPECT_EQ(look.yaw, 1.25f) << "the view turns to the spawn yaw";
+  EXPECT_NE(app.game, nullptr) << "the game connection is open";
 }
 
 TEST_F(AppLobby, WrongPasswordStaysOnLogin) {

@@ -22,7 +22,8 @@ struct Trigger {
   uint8_t carried = 0xFF;
   bool step(uint32_t buttons, uint8_t weapon, uint8_t* used = nullptr) {
     uint8_t w = 0;
-    bool shot = arms::triggerStep(cooldown, spin, cmdWith(buttons, weapon), carried, false, ammo, w);
+    bool shot =
+        arms::triggerStep(cooldown, spin, cmdWith(buttons, weapon), carried, false, ammo, w);
     if (used) *used = w;
     return shot;
   }

@@ -275,8 +275,11 @@ TEST_F(AssetSync, ChangedFileIsFetchedAndDroppedFileDeletedOnlyWhenKnown) {
 TEST_F(AssetSync, CorruptedDownloadFailsTheChecksum) {
   writeFile(srv_ / "a.bin", pattern(8000, 9));
   startServer();
-  // Same size after the scan, so the server still serves it under the old hash.
+  // Same size and time stamp after the scan: the server cannot tell and serves
+  // the new bytes under the old hash.
+  auto stamp = fs::last_write_time(srv_ / "a.bin");
   writeFile(srv_ / "a.bin", pattern(8000, 10));
+  fs::last_write_time(srv_ / "a.bin", stamp);
   vrel::SyncResult r = sync();
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.unreachable);
@@ -335,7 +338,9 @@ TEST_F(AssetSync, StateAfterAFailedRunKeepsOldRevisionAndVerifiedFiles) {
   writeFile(srv_ / "c.bin", pattern(2000, 15));
   writeFile(srv_ / "d.bin", pattern(2000, 16));
   rescan();
+  auto stamp = fs::last_write_time(srv_ / "d.bin");
   writeFile(srv_ / "d.bin", pattern(2000, 17));  // served bytes no longer match the list
+  fs::last_write_time(srv_ / "d.bin", stamp);
 
   vrel::SyncResult r = sync();
   EXPECT_FALSE(r.ok);
@@ -361,6 +366,8 @@ TEST_F(AssetSync, HostileListsAreRejected) {
       {"colon", "rev 1\n" + itemLine(content, "C:evil.bin"), false},
       {"empty path", "rev 1\n" + itemLine(content, ""), false},
       {"empty component", "rev 1\n" + itemLine(content, "a//b.bin"), false},
+      {"carriage return", "rev 1\r\n" + itemLine(content, "a.bin\r"), false},
+      {"NUL byte", "rev 1\n" + itemLine(content, std::string("a.bin\0.x", 7)), false},
       {"63-character hash is skipped", "rev 1\n" + std::string(63, 'a') + " 1 a.bin\n", true},
       {"size not a number", "rev 1\n" + std::string(64, 'a') + " 1x a.bin\n", false},
   };

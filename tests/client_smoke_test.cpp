@@ -1,8 +1,11 @@
 // Starts the real client under the test display and checks how it starts and ends.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,10 +77,32 @@ struct TempDir {
 
 }  // namespace
 
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_TRUE(f) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+// A TCP port nothing listens on: bound once for a free number, then closed.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 TEST(ClientGui, StartsWithoutConfig) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
-  TempDir dir;  // an empty working directory: no config/client.cfg, no login.cfg
-  // A developer tree of game files keeps the start-up sync off the network.
+  // No config/client.cfg and no login.cfg; the (empty) developer tree keeps
+  // the default "auto" synchronisation off the network.
+  TempDir dir;
   std::filesystem::create_directories(dir.path / "assets" / "models");
   RunResult r = runClient(dir.path, {"--frames", "3"});
   EXPECT_EQ(r.status, 0) << r.output;
@@ -89,13 +114,25 @@ TEST(ClientGui, StartsWithoutConfig) {
 TEST(ClientGui, ReadsTheGivenConfig) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
   TempDir dir;
-  std::filesystem::create_directories(dir.path / "cfgdir");
-  std::filesystem::create_directories(dir.path / "assets" / "models");
-  FILE* f = std::fopen((dir.path / "cfgdir" / "my.cfg").c_str(), "w");
-  ASSERT_TRUE(f);
-  std::fputs("width = 640\nheight = 400\n", f);
-  std::fclose(f);
+  writeFile(dir.path / "cfgdir" / "my.cfg", "width = 640\nheight = 400\nasset_sync = off\n");
   RunResult r = runClient(dir.path, {"cfgdir/my.cfg", "--frames", "2", "--tile", "1/2"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("no config"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("game files"), std::string::npos) << "asset_sync = off stays offline";
+}
+
+TEST(ClientGui, UnreachableAssetServerOnFirstRunExitsWithoutABox) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  TempDir dir;
+  int port = closedPort();
+  writeFile(dir.path / "client.cfg", "asset_port = " + std::to_string(port) +
+                                         "\nasset_dir = " + (dir.path / "dl").string() + "\n");
+  // An unattended run (--frames) must end by itself instead of waiting on a
+  // message box nobody can click.
+  RunResult r = runClient(dir.path, {"client.cfg", "--frames", "3"}, 30);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("[client] Cannot download the game files from 127.0.0.1:" +
+                          std::to_string(port) + ".\n"),
+            std::string::npos)
+      << r.output;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "combat.h"
@@ -212,9 +213,9 @@ TEST_F(GameNetTest, WrongSizedForeignEmptyAndMalformedDatagramsAreIgnored) {
   Snapshot foreign(99, 1);
   foreign.self(groundState(200.0f, -300.0f));
 
-  peer.send(std::vector<uint8_t>(20, 0));   // not a multiple of 8
-  peer.send(std::vector<uint8_t>());        // empty
-  std::vector<uint8_t> junk(64, 0xFF);      // a segment table that does not fit
+  peer.send(std::vector<uint8_t>(20, 0));  // not a multiple of 8
+  peer.send(std::vector<uint8_t>());       // empty
+  std::vector<uint8_t> junk(64, 0xFF);     // a segment table that does not fit
   peer.send(junk);
   std::vector<uint8_t> cut = good.bytes();  // a frame that ends too early
   cut.resize(16);
@@ -236,13 +237,11 @@ TEST_F(GameNetTest, StaleFramesAreDroppedAndTicksWrapAround) {
     uint32_t tick;
     bool accepted;
   } steps[] = {
-      {0xFFFFFFF0u, true},   // the first snapshot is never stale
-      {0xFFFFFFF0u, false},  // duplicate
-      {0xFFFFFF00u, false},  // older
-      {0xFFFFFFFFu, true},
-      {0u, true},            // wrapped: newer by signed difference
-      {5u, true},
-      {0xFFFFFFFFu, false},  // now six behind
+      {0xFFFFFFF0u, true},                         // the first snapshot is never stale
+      {0xFFFFFFF0u, false},                        // duplicate
+      {0xFFFFFF00u, false},                        // older
+      {0xFFFFFFFFu, true},  {0u, true},            // wrapped: newer by signed difference
+      {5u, true},           {0xFFFFFFFFu, false},  // now six behind
   };
   uint32_t count = 0;
   for (const Step& st : steps) {
@@ -299,8 +298,8 @@ TEST_F(GameNetTest, VoiceLinesAreSplitOffNonNoticeLines) {
       {2, "~Hello|Hi all", "", "~Hello|Hi all"},  // server notices are never voice lines
       {0, "~|", "", "~|"},                        // too short
       {0, "~|x", "", "x"},
-      {0, "~Hello", "", "~Hello"},                // no bar
-      {0, "Hello|there", "", "Hello|there"},      // no tilde
+      {0, "~Hello", "", "~Hello"},            // no bar
+      {0, "Hello|there", "", "Hello|there"},  // no tilde
   };
   uint32_t seq = 0;
   for (const Case& c : cases) {
@@ -352,7 +351,8 @@ TEST_F(GameNetTest, OutgoingChatOneLineInFlightEightQueued) {
     seq = next.chatSeq;
     texts.push_back(next.chatText);
   }
-  EXPECT_EQ(texts.size(), 7u) << "lines 2-8 follow line 1; the ninth and the empty one were dropped";
+  EXPECT_EQ(texts.size(), 7u)
+      << "lines 2-8 follow line 1; the ninth and the empty one were dropped";
   EXPECT_EQ(texts.back(), "line 8");
 
   // The sequence is the process's, not the connection's.
@@ -425,6 +425,42 @@ TEST_F(GameNetTest, PingUsesKnownSendTimesOnly) {
   // Command 1 went out at 1000.000, and the clock now reads 1000.114.
   EXPECT_NEAR(net->pingMs(), 114.0f, 0.01f);
   EXPECT_NEAR(net->secondsSinceSnapshot(), 0.0, 1e-9);
+}
+
+TEST_F(GameNetTest, UnknownSendTimesTakeNoPhaseSamples) {
+  tick();
+  // Far more frames than a phase window: none acknowledges a command with a
+  // recorded send time, so the search never moves.
+  for (uint32_t t = 1; t <= 40; ++t) {
+    Snapshot f(t, 100 + t);  // only command 1 (slot 1) was ever sent
+    f.self(groundState(200.0f, -300.0f));
+    ASSERT_TRUE(deliver(f));
+  }
+  EXPECT_EQ(net->takePhaseShift(), 0.0);
+  EXPECT_EQ(net->pingMs(), 0.0f);
+}
+
+TEST_F(GameNetTest, AFrameWithoutSelfOrCaptureReadsZeros) {
+  tick();
+  Snapshot f(1, 1);
+  f.f.setCapBase(0);  // as if the field were absent: zero, not "none"
+  ASSERT_TRUE(deliver(f));
+  EXPECT_TRUE(net->dead()) << "no self: health 0";
+  EXPECT_EQ(net->weapons(), 0);
+  EXPECT_EQ(net->carry().ammo[0], 0);
+  EXPECT_EQ(net->captureBase(), 0);
+  EXPECT_EQ(net->maxCorrection(), 0.0f);
+  EXPECT_EQ(net->teleports(), 0u);
+
+  loadout::Gear g;
+  g.pack = 2;
+  g.shield = true;
+  Snapshot alive(2, 1);
+  alive.self(groundState(200.0f, -300.0f), 100, &g);
+  ASSERT_TRUE(deliver(alive));
+  EXPECT_FALSE(net->dead());
+  EXPECT_EQ(net->carry().pack, 2);
+  EXPECT_TRUE(net->carry().shield);
 }
 
 TEST_F(GameNetTest, OwnersDecodeAndVersion) {
@@ -998,35 +1034,59 @@ TEST(GameNetPhase, StepsBacksOffHoldsAndSettles) {
 
 namespace real {
 
-TEST(GameNetServer, PredictionAgreesWithTheRealServer) {
-  const sim::State start = groundState(200.0f, -300.0f);
+// Our game server on 127.0.0.1 and a connection joined to it, both stepped by the
+// test on one fake clock.
+struct Battle {
+  sim::State start = groundState(200.0f, -300.0f);
   server::Tickets tickets;
-  server::TicketInfo info;
-  info.ticket = 0x5EC0DE5EC0DEull;
-  info.accountId = 1;
-  info.playerId = 7;
-  info.name = "ann";
-  info.faction = 1;
-  info.spawnX = start.pos.x;
-  info.spawnY = start.pos.y;
-  info.spawnZ = start.pos.z;
-  info.spawnYaw = 0.5f;
-  tickets.issue(info);
-  server::GameServer srv(tickets);
-  std::string err;
-  ASSERT_TRUE(srv.open(0, kLoopback, &err)) << err;
-
+  std::unique_ptr<server::GameServer> srv;
   double clock = 5000.0;
   GameNet net;
-  net.setClock([&clock] { return clock; });
-  JoinInfo join;
-  join.ticket = info.ticket;
-  join.playerId = info.playerId;
-  join.udpPort = srv.port();
-  join.spawn = start.pos;
-  join.spawnYaw = 0.5f;
-  ASSERT_TRUE(net.start("127.0.0.1", join));
 
+  explicit Battle(uint32_t playerId) {
+    server::TicketInfo info;
+    info.ticket = 0x5EC0DE000000ull + playerId;
+    info.accountId = playerId;
+    info.playerId = playerId;
+    info.name = "player" + std::to_string(playerId);
+    info.faction = 1;
+    info.spawnX = start.pos.x;
+    info.spawnY = start.pos.y;
+    info.spawnZ = start.pos.z;
+    info.spawnYaw = 0.5f;
+    tickets.issue(info);
+    srv = std::make_unique<server::GameServer>(tickets);
+    std::string err;
+    EXPECT_TRUE(srv->open(0, kLoopback, &err)) << err;
+    net.setClock([this] { return clock; });
+    JoinInfo join;
+    join.ticket = info.ticket;
+    join.playerId = playerId;
+    join.udpPort = srv->port();
+    join.spawn = start.pos;
+    join.spawnYaw = 0.5f;
+    EXPECT_TRUE(net.start("127.0.0.1", join));
+  }
+
+  // One tick on both sides. With `late` the server ticks before the client's
+  // command of this tick is sent, so it answers each command one tick later, as
+  // over a short real link. Then waits for the server's frame.
+  void exchange(const sim::Cmd& c, bool late) {
+    const uint32_t before = net.snapshots();
+    if (late) srv->tick(clock);
+    net.tick(c);
+    clock += 0.032;
+    if (!late) srv->tick(clock);
+    const double end = nowSeconds() + 0.5;
+    while (net.snapshots() == before && nowSeconds() < end) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      net.poll();
+    }
+  }
+};
+
+TEST(GameNetServer, PredictionAgreesWithTheRealServer) {
+  Battle b(7);
   bool linkedSeen = false;
   for (int i = 0; i < 300; ++i) {
     sim::Cmd c;
@@ -1038,26 +1098,42 @@ TEST(GameNetServer, PredictionAgreesWithTheRealServer) {
     if (i % 50 > 30) c.buttons |= sim::BtnJet;
     if (i % 70 == 5) c.buttons |= sim::BtnJump;
     if (i % 40 < 20) c.buttons |= sim::BtnFire1;
-    net.tick(c);
-    clock += 0.032;
-    const uint32_t before = net.snapshots();
-    const double end = nowSeconds() + 0.5;
-    srv.tick(clock);
-    while (net.snapshots() == before && nowSeconds() < end) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-      net.poll();
-    }
-    for (const GameNet::Proj& p : net.projectiles()) {
+    b.exchange(c, false);
+    for (const GameNet::Proj& p : b.net.projectiles()) {
       // A server projectile drawn under a local id: handed over from its ghost.
-      if ((p.id & 0x80000000u) && net.ghostCount() == 0) linkedSeen = true;
+      if ((p.id & 0x80000000u) && b.net.ghostCount() == 0) linkedSeen = true;
     }
   }
-  EXPECT_GE(net.snapshots(), 290u);
-  EXPECT_EQ(net.teleports(), 0u);
-  EXPECT_EQ(net.maxCorrection(), 0.0f) << "the server ran the same steps on the same commands";
-  EXPECT_LE(net.pendingCount(), 3u);
+  EXPECT_GE(b.net.snapshots(), 290u);
+  EXPECT_EQ(b.net.teleports(), 0u);
+  EXPECT_EQ(b.net.maxCorrection(), 0.0f) << "the server ran the same steps on the same commands";
+  EXPECT_LE(b.net.pendingCount(), 3u);
   EXPECT_TRUE(linkedSeen) << "shots were handed over from ghosts to the server's projectiles";
-  EXPECT_GT(length(net.predicted().pos - start.pos), 20.0f);
+  EXPECT_GT(length(b.net.predicted().pos - b.start.pos), 20.0f);
+}
+
+TEST(GameNetServer, OwnDiscAtTheFeetIsPredictedExactlyAndShownOnce) {
+  Battle b(8);
+  std::set<uint32_t> serverBooms, localBooms;
+  for (int i = 0; i < 100; ++i) {
+    sim::Cmd c;
+    c.pitch = -1.5f;
+    if (i == 20) c.buttons = sim::BtnFire1;
+    b.exchange(c, true);  // the ghost flies one step before the server answers
+    for (const GameNet::Boom& boom : b.net.explosions()) {
+      if (boom.id & 0x80000000u)
+        localBooms.insert(boom.id);
+      else
+        serverBooms.insert(boom.id);
+    }
+    if (i == 21) {
+      EXPECT_GT(b.net.predicted().vel.y, 10.0f) << "thrown up by our own disc at once";
+    }
+  }
+  EXPECT_EQ(localBooms.size(), 1u) << "the disc exploded on screen at once";
+  EXPECT_TRUE(serverBooms.empty()) << "the server's event matched our prediction";
+  EXPECT_EQ(b.net.maxCorrection(), 0.0f) << "the predicted knockback was the server's";
+  EXPECT_EQ(b.net.teleports(), 0u);
 }
 
 }  // namespace real

@@ -1,7 +1,9 @@
 // The game server against clients on 127.0.0.1, driven tick by tick.
-#include <gtest/gtest.h>
+#include "gameserver.h"
 
 #include <arpa/inet.h>
+#include <capnp/message.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
@@ -12,16 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include <capnp/message.h>
-
 #include "capture.h"
 #include "classes.h"
 #include "faction.h"
-#if __has_include("gamenet.h")
 #include "gamenet.h"
-#define VREL_HAVE_GAMENET 1
-#endif
-#include "gameserver.h"
 #include "hexmap.h"
 #include "protocol.h"
 #include "structures.h"
@@ -92,35 +88,36 @@ struct TestClient {
       }
       Frame fr;
       fr.bytes = static_cast<size_t>(n);
-      bool ok = readDatagram<wire::ServerFrame>(buf, static_cast<size_t>(n), [&](wire::ServerFrame::Reader r) {
-        fr.serverTick = r.getServerTick();
-        fr.ackSeq = r.getAckSeq();
-        fr.chatAck = r.getChatAck();
-        fr.loadoutAck = r.getLoadoutAck();
-        fr.station = r.getStation();
-        fr.stationId = r.getStationId();
-        fr.loadoutResult = r.getLoadoutResult();
-        fr.capBase = r.getCapBase();
-        fr.capProgress = r.getCapProgress();
-        fr.capFaction = r.getCapFaction();
-        fr.self = stateFrom(r.getSelf());
-        fr.gear = gearFrom(r.getSelf());
-        fr.health = r.getSelf().getHealth();
-        fr.weapons = r.getSelf().getWeapons();
-        fr.others = r.getOthers().size();
-        fr.projectiles = r.getProjectiles().size();
-        fr.sensed = r.getSensed().size();
-        for (auto e : r.getEvents()) fr.eventIds.push_back(e.getId());
-        for (auto s : r.getStructures()) fr.structures.emplace_back(s.getId(), s.getState());
-        for (auto b : r.getOwners()) fr.owners.push_back(b);
-        for (auto c : r.getChat()) {
-          if (c.getSeq() == chatRecv + 1) {
-            chatRecv = c.getSeq();
-            fr.chat.emplace_back(c.getSeq(), c.getText().cStr());
-            fr.chatKinds.push_back(c.getKind());
-          }
-        }
-      });
+      bool ok = readDatagram<wire::ServerFrame>(
+          buf, static_cast<size_t>(n), [&](wire::ServerFrame::Reader r) {
+            fr.serverTick = r.getServerTick();
+            fr.ackSeq = r.getAckSeq();
+            fr.chatAck = r.getChatAck();
+            fr.loadoutAck = r.getLoadoutAck();
+            fr.station = r.getStation();
+            fr.stationId = r.getStationId();
+            fr.loadoutResult = r.getLoadoutResult();
+            fr.capBase = r.getCapBase();
+            fr.capProgress = r.getCapProgress();
+            fr.capFaction = r.getCapFaction();
+            fr.self = stateFrom(r.getSelf());
+            fr.gear = gearFrom(r.getSelf());
+            fr.health = r.getSelf().getHealth();
+            fr.weapons = r.getSelf().getWeapons();
+            fr.others = r.getOthers().size();
+            fr.projectiles = r.getProjectiles().size();
+            fr.sensed = r.getSensed().size();
+            for (auto e : r.getEvents()) fr.eventIds.push_back(e.getId());
+            for (auto s : r.getStructures()) fr.structures.emplace_back(s.getId(), s.getState());
+            for (auto b : r.getOwners()) fr.owners.push_back(b);
+            for (auto c : r.getChat()) {
+              if (c.getSeq() == chatRecv + 1) {
+                chatRecv = c.getSeq();
+                fr.chat.emplace_back(c.getSeq(), c.getText().cStr());
+                fr.chatKinds.push_back(c.getKind());
+              }
+            }
+          });
       EXPECT_TRUE(ok) << "server sent a frame that does not parse";
       EXPECT_LE(n, static_cast<long>(kMaxDatagram)) << "frame larger than a datagram";
       out.push_back(fr);
@@ -130,7 +127,9 @@ struct TestClient {
 };
 
 // Ground spot near a base, with the point standing on the terrain.
-Vec3 groundAt(float x, float z) { return Vec3{x, world::terrainHeight(x, z), z}; }
+Vec3 groundAt(float x, float z) {
+  return Vec3{x, world::terrainHeight(x, z), z};
+}
 
 // A spot on open ground 40 m out from the Nexus, clear of its equipment.
 Vec3 openGround() {
@@ -140,7 +139,7 @@ Vec3 openGround() {
   return groundAt(x, z);
 }
 
-struct Fixture : ::testing::Test {
+struct GameServerLoopback : ::testing::Test {
   Tickets tickets;
   ServerStatus status;
   GameServer server{tickets, &status};
@@ -195,9 +194,11 @@ sim::Cmd cmdOf(uint32_t seq, int8_t mx, int8_t mz, float yaw, uint32_t buttons =
   return c;
 }
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
-TEST_F(Fixture, UnknownTicketGetsNoAnswerAndValidTicketJoins) {
+TEST_F(GameServerLoopback, UnknownTicketGetsNoAnswerAndValidTicketJoins) {
   TestClient stranger(port, 0xBADBADull);
   stranger.send({cmdOf(1, 0, 0, 0)});
   tick();
@@ -222,7 +223,7 @@ TEST_F(Fixture, UnknownTicketGetsNoAnswerAndValidTicketJoins) {
   EXPECT_EQ(c.drain().back().ackSeq, 1u) << "commands from another address must not be applied";
 }
 
-TEST_F(Fixture, MovementMatchesTheSharedStepBitForBit) {
+TEST_F(GameServerLoopback, MovementMatchesTheSharedStepBitForBit) {
   const Vec3 spawn = openGround();
   TestClient c(port, issue(3, 2, spawn, 1.0f));
   // The client's own prediction, started exactly like the connection starts it.
@@ -237,7 +238,8 @@ TEST_F(Fixture, MovementMatchesTheSharedStepBitForBit) {
     uint32_t b = 0;
     if (seq == 20) b |= sim::BtnJump;
     if (seq > 40 && seq < 80) b |= sim::BtnJet;
-    const sim::Cmd cmd = cmdOf(seq, seq > 90 ? 60 : 0, 127, 1.0f + 0.01f * static_cast<float>(seq), b);
+    const sim::Cmd cmd =
+        cmdOf(seq, seq > 90 ? 60 : 0, 127, 1.0f + 0.01f * static_cast<float>(seq), b);
     sim::step(mine, cmd);
     sent.push_back(cmd);
     std::vector<sim::Cmd> last(sent.end() - std::min<size_t>(4, sent.size()), sent.end());
@@ -247,14 +249,15 @@ TEST_F(Fixture, MovementMatchesTheSharedStepBitForBit) {
   }
   auto frames = c.drain();
   const sim::State s = serverState(3);
-  EXPECT_TRUE(sameBits(s.pos.x, mine.pos.x) && sameBits(s.pos.y, mine.pos.y) && sameBits(s.pos.z, mine.pos.z))
+  EXPECT_TRUE(sameBits(s.pos.x, mine.pos.x) && sameBits(s.pos.y, mine.pos.y) &&
+              sameBits(s.pos.z, mine.pos.z))
       << "server " << s.pos.x << "," << s.pos.y << "," << s.pos.z << " client " << mine.pos.x << ","
       << mine.pos.y << "," << mine.pos.z;
   EXPECT_TRUE(sameBits(s.energy, mine.energy));
   EXPECT_GT(length(s.pos - spawn), 20.0f) << "the player should have moved";
 }
 
-TEST_F(Fixture, CommandsBeyondTheTickRateAreNotApplied) {
+TEST_F(GameServerLoopback, CommandsBeyondTheTickRateAreNotApplied) {
   TestClient c(port, issue(4, 1, openGround()));
   // A cheating client sends many fresh commands per frame: at most kMaxCmdsPerFrame
   // are taken per frame and at most kMaxCmdsPerTick applied per tick.
@@ -272,7 +275,7 @@ TEST_F(Fixture, CommandsBeyondTheTickRateAreNotApplied) {
   EXPECT_GE(frames.back().ackSeq, 62u) << "an honest rate must still be served";
 }
 
-TEST_F(Fixture, DuplicateLateAndAbsurdCommandsAreIgnored) {
+TEST_F(GameServerLoopback, DuplicateLateAndAbsurdCommandsAreIgnored) {
   TestClient c(port, issue(5, 1, openGround()));
   c.send({cmdOf(1, 0, 0, 0), cmdOf(2, 0, 0, 0)});
   tick();
@@ -290,7 +293,7 @@ TEST_F(Fixture, DuplicateLateAndAbsurdCommandsAreIgnored) {
   EXPECT_TRUE(std::isfinite(s.pos.x) && std::isfinite(s.yaw) && std::isfinite(s.pitch));
 }
 
-TEST_F(Fixture, MalformedDatagramsNeverCrashOrAnswer) {
+TEST_F(GameServerLoopback, MalformedDatagramsNeverCrashOrAnswer) {
   TestClient c(port, issue(6, 1, openGround()));
   c.send({cmdOf(1, 0, 0, 0)});
   tick();
@@ -330,7 +333,7 @@ TEST_F(Fixture, MalformedDatagramsNeverCrashOrAnswer) {
   EXPECT_FALSE(c.drain().empty()) << "the server keeps serving its client";
 }
 
-TEST_F(Fixture, SilentClientIsRemovedAfterTenSeconds) {
+TEST_F(GameServerLoopback, SilentClientIsRemovedAfterTenSeconds) {
   TestClient c(port, issue(8, 1, openGround()));
   c.send({cmdOf(1, 0, 0, 0)});
   tick();
@@ -342,7 +345,7 @@ TEST_F(Fixture, SilentClientIsRemovedAfterTenSeconds) {
   EXPECT_EQ(status.onlinePlayers.load(), 0u);
 }
 
-TEST_F(Fixture, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
+TEST_F(GameServerLoopback, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
   TestClient a(port, issue(10, 1, openGround(), 0, "alice"));
   TestClient b(port, issue(11, 1, openGround(), 0, "bob"));
   TestClient e(port, issue(12, 2, openGround(), 0, "eve"));
@@ -356,9 +359,12 @@ TEST_F(Fixture, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
   };
   std::vector<std::string> gotA, gotB, gotE;
   auto collect = [&] {
-    for (auto& f : a.drain(5)) for (auto& l : f.chat) gotA.push_back(l.second);
-    for (auto& f : b.drain(5)) for (auto& l : f.chat) gotB.push_back(l.second);
-    for (auto& f : e.drain(5)) for (auto& l : f.chat) gotE.push_back(l.second);
+    for (auto& f : a.drain(5))
+      for (auto& l : f.chat) gotA.push_back(l.second);
+    for (auto& f : b.drain(5))
+      for (auto& l : f.chat) gotB.push_back(l.second);
+    for (auto& f : e.drain(5))
+      for (auto& l : f.chat) gotE.push_back(l.second);
   };
   all(0, "", false);  // everyone joins first
   collect();
@@ -387,21 +393,23 @@ TEST_F(Fixture, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
     all(0, "", false);
     collect();
   }
-  EXPECT_EQ(gotA, (std::vector<std::string>{"hello all", "team only", "~wyes|Affirmative.", "~whello|Hello."}));
+  EXPECT_EQ(gotA, (std::vector<std::string>{"hello all", "team only", "~wyes|Affirmative.",
+                                            "~whello|Hello."}));
   EXPECT_EQ(gotB, gotA);
   EXPECT_EQ(gotE, (std::vector<std::string>{"hello all", "~whello|Hello."}))
       << "team lines stay in the team; global voice lines reach everyone";
 }
 
 // Loadout at a station of the player's own Nexus: walk there, ask, get it.
-TEST_F(Fixture, LoadoutAtAPoweredStationIsAppliedAndValidated) {
+TEST_F(GameServerLoopback, LoadoutAtAPoweredStationIsAppliedAndValidated) {
   const world::Structure& st = world::structures()[1];  // a Nexus station
   const world::Base& nexus = world::WorldMap::get().bases()[0];
   // Stand in front of the station, towards the base centre.
   const float dx = nexus.x - st.pos.x, dz = nexus.z - st.pos.z;
   const float len = std::sqrt(dx * dx + dz * dz);
   const Vec3 spot = groundAt(st.pos.x + dx / len * 1.2f, st.pos.z + dz / len * 1.2f);
-  server.inspect([&](GameWorld& w, const auto&, const ServerStats&) { w.setOwner(0, world::VoredIziva); });
+  server.inspect(
+      [&](GameWorld& w, const auto&, const ServerStats&) { w.setOwner(0, world::VoredIziva); });
   TestClient c(port, issue(20, 1, spot));
   uint32_t seq = 0;
   auto request = [&](uint32_t word) {
@@ -431,19 +439,21 @@ TEST_F(Fixture, LoadoutAtAPoweredStationIsAppliedAndValidated) {
   EXPECT_EQ(f.gear.cls, classes::Heavy);
 
   // A disabled generator unpowers the station.
-  server.inspect([&](GameWorld& w, const auto&, const ServerStats&) { w.setStructureDamage(3, 2.0f); });
+  server.inspect(
+      [&](GameWorld& w, const auto&, const ServerStats&) { w.setStructureDamage(3, 2.0f); });
   f = request(loadout::encode(classes::Light, 0x31, 0));
   EXPECT_EQ(f.station, loadout::StUnpowered);
   EXPECT_EQ(f.loadoutResult, loadout::Unpowered);
   EXPECT_FALSE(f.structures.empty()) << "the damaged generator is reported";
 }
 
-TEST_F(Fixture, DeadPlayerRespawnsInAPodOnTheNexus) {
+TEST_F(GameServerLoopback, DeadPlayerRespawnsInAPodOnTheNexus) {
   TestClient c(port, issue(30, 1, openGround()));
   uint32_t seq = 0;
   c.send({cmdOf(++seq, 0, 0, 0)});
   tick();
-  server.inspect([&](GameWorld& w, const auto&, const ServerStats&) { w.hurt(*w.find(30), 100.0f); });
+  server.inspect(
+      [&](GameWorld& w, const auto&, const ServerStats&) { w.hurt(*w.find(30), 100.0f); });
   tick();
   auto fr = c.drain();
   ASSERT_FALSE(fr.empty());
@@ -468,10 +478,11 @@ TEST_F(Fixture, DeadPlayerRespawnsInAPodOnTheNexus) {
   ASSERT_TRUE(landed);
   const sim::State s = serverState(30);
   const world::Base& nexus = world::WorldMap::get().bases()[0];
-  EXPECT_LT(std::hypot(s.pos.x - nexus.x, s.pos.z - nexus.z), 60.0f) << "the pod lands on the Nexus";
+  EXPECT_LT(std::hypot(s.pos.x - nexus.x, s.pos.z - nexus.z), 60.0f)
+      << "the pod lands on the Nexus";
 }
 
-TEST_F(Fixture, StandingOnATerminalCapturesTheBase) {
+TEST_F(GameServerLoopback, StandingOnATerminalCapturesTheBase) {
   const world::WorldMap& map = world::WorldMap::get();
   // A forward base next to the Nexus, which faction 2 is given; its link makes it capturable.
   const int target = map.bases()[0].links.front();
@@ -503,7 +514,8 @@ TEST_F(Fixture, StandingOnATerminalCapturesTheBase) {
     for (auto& f : other.drain(5)) {
       for (size_t k = 0; k < f.chat.size(); ++k)
         if (f.chatKinds[k] == kChatNotice) sawNotice = true;
-      if (!f.owners.empty() && ((f.owners[static_cast<size_t>(target) / 4] >> (2 * (target % 4))) & 3) == 2)
+      if (!f.owners.empty() &&
+          ((f.owners[static_cast<size_t>(target) / 4] >> (2 * (target % 4))) & 3) == 2)
         otherSawOwner = true;
     }
   }
@@ -514,27 +526,57 @@ TEST_F(Fixture, StandingOnATerminalCapturesTheBase) {
   });
 }
 
-TEST_F(Fixture, FramesStayWithinADatagramWithManyPlayers) {
+TEST_F(GameServerLoopback, FramesStayWithinADatagramWithManyPlayers) {
   std::vector<std::unique_ptr<TestClient>> cs;
   const Vec3 g = openGround();
   for (uint32_t i = 0; i < 40; ++i)
     cs.push_back(std::make_unique<TestClient>(
-        port, issue(100 + i, static_cast<uint8_t>(1 + i % 3), groundAt(g.x + static_cast<float>(i % 8) * 2.0f,
-                                                                         g.z + static_cast<float>(i / 8) * 2.0f))));
-  for (uint32_t seq = 1; seq <= 40; ++seq) {
-    for (auto& c : cs) c->send({cmdOf(seq, 0, 0, 0, seq % 10 == 0 ? sim::BtnFire1 : 0u)}, seq, "chat line " + std::to_string(seq));
+        port, issue(100 + i, static_cast<uint8_t>(1 + i % 3),
+                    groundAt(g.x + static_cast<float>(i % 8) * 2.0f,
+                             g.z + static_cast<float>(i / 8) * 2.0f))));
+  // Everyone fires and talks in long lines: the frame still fits, and the
+  // nearest players always have room in it.
+  const std::string longLine(kMaxChatText, 'x');
+  size_t fewestOthers = 1000, frames = 0, largest = 0;
+  for (uint32_t seq = 1; seq <= 60; ++seq) {
+    for (auto& c : cs) {
+      sim::Cmd cmd = cmdOf(seq, 0, 0, static_cast<float>(seq), sim::BtnFire1);
+      cmd.weapon = combat::Chaingun;
+      c->send({cmd}, seq, longLine + std::to_string(seq));
+    }
     tick();
-    for (auto& c : cs) c->drain(1);
+    for (size_t k = 0; k < cs.size(); ++k)
+      for (const Frame& f : cs[k]->drain(1)) {
+        largest = std::max(largest, f.bytes);
+        if (k == 0 && seq > 2) {
+          fewestOthers = std::min(fewestOthers, f.others);
+          ++frames;
+        }
+      }
   }
-  tick();
-  auto fr = cs[0]->drain();
-  ASSERT_FALSE(fr.empty());
-  EXPECT_LE(fr.back().bytes, kMaxDatagram);
-  EXPECT_GT(fr.back().others, 0u);
-  EXPECT_LE(fr.back().others, static_cast<size_t>(kMaxOthersPerSnapshot));
+  EXPECT_GT(frames, 50u);
+  EXPECT_GT(largest, 1300u) << "the frames should have been full";
+  EXPECT_LE(largest, kMaxDatagram);
+  EXPECT_GE(fewestOthers, kOthersReserved);
+  server.inspect([&](GameWorld&, const auto&, const ServerStats& st) {
+    EXPECT_EQ(st.oversize, 0u) << "the budget alone keeps frames inside a datagram";
+  });
 }
 
-#ifdef VREL_HAVE_GAMENET
+TEST_F(GameServerLoopback, LoadLineReportsTickTimesAndTraffic) {
+  TestClient c(port, issue(50, 1, openGround()));
+  server.setStatsInterval(1.0);
+  testing::internal::CaptureStdout();
+  for (uint32_t seq = 1; seq <= 70; ++seq) {
+    c.send({cmdOf(seq, 0, 0, 0)});
+    tick();
+    c.drain(1);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[server] stats: clients 1, tick median "), std::string::npos) << out;
+  EXPECT_NE(out.find(" B/s per client, in "), std::string::npos) << out;
+}
+
 // ---------------------------------------------------------------------------
 // The real client connection against the real server, tick by tick on one
 // simulated clock, directly or through a lossy relay.
@@ -575,7 +617,8 @@ struct LossyRelay {
     const int copies = uniform() < 0.03 ? 2 : 1;
     duplicated += copies - 1;
     for (int i = 0; i < copies; ++i)
-      held.push_back(Held{now + 0.040 + 0.040 * uniform(), toServer, std::vector<uint8_t>(d, d + n)});
+      held.push_back(
+          Held{now + 0.040 + 0.040 * uniform(), toServer, std::vector<uint8_t>(d, d + n)});
   }
   void pump(double now) {
     uint8_t buf[2048];
@@ -585,7 +628,8 @@ struct LossyRelay {
       client = from;
       hold(now, true, buf, static_cast<size_t>(n));
     }
-    while ((n = serverSide.recvFrom(buf, sizeof buf, from)) >= 0) hold(now, false, buf, static_cast<size_t>(n));
+    while ((n = serverSide.recvFrom(buf, sizeof buf, from)) >= 0)
+      hold(now, false, buf, static_cast<size_t>(n));
     for (size_t i = 0; i < held.size();) {
       if (held[i].due > now) {
         ++i;
@@ -648,7 +692,8 @@ struct Session {
       if (p.id & 0x80000000u) ++local;
     if (local > net.ghostCount()) linkedSeen = true;  // a server projectile drawn as its ghost
     for (const GameNet::Boom& b : net.explosions())
-      if (std::none_of(booms.begin(), booms.end(), [&](const GameNet::Boom& o) { return o.id == b.id; }))
+      if (std::none_of(booms.begin(), booms.end(),
+                       [&](const GameNet::Boom& o) { return o.id == b.id; }))
         booms.push_back(b);
     now += 0.032;
   }
@@ -666,17 +711,20 @@ struct Session {
 };
 
 // Yaw that looks from a towards b on the ground.
-float yawTowards(Vec3 a, Vec3 b) { return std::atan2(-(b.x - a.x), -(b.z - a.z)); }
+float yawTowards(Vec3 a, Vec3 b) {
+  return std::atan2(-(b.x - a.x), -(b.z - a.z));
+}
 
-class GameNetSession : public ::testing::TestWithParam<bool> {};
+class GameServerWithGameNet : public ::testing::TestWithParam<bool> {};
 
-TEST_P(GameNetSession, ScriptedBattleKeepsPredictionExact) {
+TEST_P(GameServerWithGameNet, ScriptedBattleKeepsPredictionExact) {
   const bool lossy = GetParam();
   const world::WorldMap& map = world::WorldMap::get();
   // A station of a Vored Iziva base; we spawn in front of it, facing the base.
   const world::Structure* station = nullptr;
   for (const world::Structure& s : world::structures())
-    if (s.kind == world::Station && map.bases()[static_cast<size_t>(s.base)].owner == world::VoredIziva) {
+    if (s.kind == world::Station &&
+        map.bases()[static_cast<size_t>(s.base)].owner == world::VoredIziva) {
       station = &s;
       break;
     }
@@ -717,7 +765,8 @@ TEST_P(GameNetSession, ScriptedBattleKeepsPredictionExact) {
     uint32_t b = 0;
     if (i == 20 || i == 21) b |= sim::BtnJump;
     if (i >= 70 && i < 110) b |= sim::BtnJet;
-    s.step(cmdOf(0, static_cast<int8_t>(i > 140 ? 50 : 0), i < 160 ? 127 : 0, out + 0.002f * static_cast<float>(i), b));
+    s.step(cmdOf(0, static_cast<int8_t>(i > 140 ? 50 : 0), i < 160 ? 127 : 0,
+                 out + 0.002f * static_cast<float>(i), b));
   }
   s.idle(40, out);
   EXPECT_GT(length(s.net.predicted().pos - spawn), 15.0f) << "the player should have travelled";
@@ -745,8 +794,12 @@ TEST_P(GameNetSession, ScriptedBattleKeepsPredictionExact) {
   ASSERT_EQ(s.booms.size(), 4u);
   for (const GameNet::Boom& a : s.booms)
     for (const GameNet::Boom& b : s.booms)
-      if (&a != &b && a.kind == b.kind) EXPECT_GT(length(a.pos - b.pos), 5.0f) << "an explosion shown twice";
-  if (!lossy) EXPECT_TRUE(s.linkedSeen) << "server projectiles must take over from the ghosts";
+      if (&a != &b && a.kind == b.kind) {
+        EXPECT_GT(length(a.pos - b.pos), 5.0f) << "an explosion shown twice";
+      }
+  if (!lossy) {
+    EXPECT_TRUE(s.linkedSeen) << "server projectiles must take over from the ghosts";
+  }
   if (lossy) {
     size_t predicted = 0;
     for (const GameNet::Boom& b : s.booms) predicted += (b.id & 0x80000000u) != 0;
@@ -754,7 +807,8 @@ TEST_P(GameNetSession, ScriptedBattleKeepsPredictionExact) {
   }
 
   // Death, then the pod to the Nexus.
-  s.server.inspect([&](GameWorld& w, const auto&, const ServerStats&) { w.hurt(*w.find(s.playerId), 100.0f); });
+  s.server.inspect(
+      [&](GameWorld& w, const auto&, const ServerStats&) { w.hurt(*w.find(s.playerId), 100.0f); });
   ASSERT_TRUE(s.idleUntil(20, out, [&] { return s.net.dead(); }));
   s.net.requestSpawn(kSpawnRequest);
   bool sawPod = false;
@@ -791,9 +845,10 @@ TEST_P(GameNetSession, ScriptedBattleKeepsPredictionExact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, GameNetSession, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Lossy") : std::string("Direct"); });
-#endif  // VREL_HAVE_GAMENET
+INSTANTIATE_TEST_SUITE_P(Link, GameServerWithGameNet, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? std::string("Lossy") : std::string("Direct");
+                         });
 
 }  // namespace
 }  // namespace vrel::server

@@ -1,12 +1,13 @@
 // The game channel's wire layout, framing and mappings.
+#include "protocol.h"
+
+#include <capnp/message.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include <capnp/message.h>
-
-#include "protocol.h"
+#include "capture.h"
 
 namespace vrel {
 namespace {
@@ -161,26 +162,27 @@ TEST(Protocol, ClientFrameRoundTripsThroughADatagram) {
   ASSERT_EQ(bytes.size() % 8, 0u);
   ASSERT_EQ(bytes.size(), datagramSize(msg));
   bool seen = false;
-  ASSERT_TRUE(readDatagram<wire::ClientFrame>(bytes.begin(), bytes.size(), [&](wire::ClientFrame::Reader r) {
-    EXPECT_EQ(r.getTicket(), 0xDEADBEEFCAFEF00Dull);
-    EXPECT_EQ(r.getLastServerTick(), 12345u);
-    EXPECT_EQ(r.getChatSeq(), 3u);
-    EXPECT_STREQ(r.getChatText().cStr(), "~Hello|Hi all");
-    EXPECT_TRUE(r.getChatTeam());
-    EXPECT_EQ(r.getChatRecv(), 17u);
-    ASSERT_EQ(r.getCmds().size(), 2u);
-    sim::Cmd got = cmdFrom(r.getCmds()[1]);
-    EXPECT_EQ(got.seq, 42u);
-    EXPECT_EQ(got.buttons, a.buttons);
-    EXPECT_EQ(got.moveX, -127);
-    EXPECT_EQ(got.moveZ, 127);
-    EXPECT_EQ(got.yaw, 3.0f);
-    EXPECT_EQ(got.pitch, -1.0f);
-    EXPECT_EQ(got.weapon, 5);
-    EXPECT_EQ(got.loadout, 0x80000311u);
-    EXPECT_EQ(got.spawn, kSpawnRequest);
-    seen = true;
-  }));
+  ASSERT_TRUE(readDatagram<wire::ClientFrame>(
+      bytes.begin(), bytes.size(), [&](wire::ClientFrame::Reader r) {
+        EXPECT_EQ(r.getTicket(), 0xDEADBEEFCAFEF00Dull);
+        EXPECT_EQ(r.getLastServerTick(), 12345u);
+        EXPECT_EQ(r.getChatSeq(), 3u);
+        EXPECT_STREQ(r.getChatText().cStr(), "~Hello|Hi all");
+        EXPECT_TRUE(r.getChatTeam());
+        EXPECT_EQ(r.getChatRecv(), 17u);
+        ASSERT_EQ(r.getCmds().size(), 2u);
+        sim::Cmd got = cmdFrom(r.getCmds()[1]);
+        EXPECT_EQ(got.seq, 42u);
+        EXPECT_EQ(got.buttons, a.buttons);
+        EXPECT_EQ(got.moveX, -127);
+        EXPECT_EQ(got.moveZ, 127);
+        EXPECT_EQ(got.yaw, 3.0f);
+        EXPECT_EQ(got.pitch, -1.0f);
+        EXPECT_EQ(got.weapon, 5);
+        EXPECT_EQ(got.loadout, 0x80000311u);
+        EXPECT_EQ(got.spawn, kSpawnRequest);
+        seen = true;
+      }));
   EXPECT_TRUE(seen);
 }
 
@@ -252,17 +254,18 @@ TEST(Protocol, ShortSelfReadsDeadAndMissingCapBaseReadsZero) {
   auto* w = reinterpret_cast<uint64_t*>(words.begin());
   uint64_t& selfPtr = w[2 + 4];
   selfPtr = (selfPtr & ~(0xFFFFull << 32)) | (1ull << 32);
-  bool read = readDatagram<wire::ServerFrame>(words.begin(), words.size() * 8, [&](wire::ServerFrame::Reader r) {
-    EXPECT_EQ(r.getSelf().getId(), 7u);
-    EXPECT_EQ(r.getSelf().getHealth(), 0) << "health outside the struct reads as dead";
-  });
+  bool read = readDatagram<wire::ServerFrame>(
+      words.begin(), words.size() * 8, [&](wire::ServerFrame::Reader r) {
+        EXPECT_EQ(r.getSelf().getId(), 7u);
+        EXPECT_EQ(r.getSelf().getHealth(), 0) << "health outside the struct reads as dead";
+      });
   EXPECT_TRUE(read);
 
   capnp::MallocMessageBuilder empty;
   empty.initRoot<wire::ServerFrame>();
   auto ew = encodeDatagram(empty);
-  readDatagram<wire::ServerFrame>(ew.begin(), ew.size() * 8,
-                                  [](wire::ServerFrame::Reader r) { EXPECT_EQ(r.getCapBase(), 0); });
+  readDatagram<wire::ServerFrame>(
+      ew.begin(), ew.size() * 8, [](wire::ServerFrame::Reader r) { EXPECT_EQ(r.getCapBase(), 0); });
 }
 
 TEST(Protocol, MalformedDatagramsAreRejected) {
@@ -271,7 +274,8 @@ TEST(Protocol, MalformedDatagramsAreRejected) {
   auto good = encodeDatagram(msg);
   auto bytes = good.asBytes();
   auto ok = [](const void* p, size_t n) {
-    return readDatagram<wire::ClientFrame>(p, n, [](wire::ClientFrame::Reader r) { (void)r.getCmds(); });
+    return readDatagram<wire::ClientFrame>(p, n,
+                                           [](wire::ClientFrame::Reader r) { (void)r.getCmds(); });
   };
   EXPECT_TRUE(ok(bytes.begin(), bytes.size()));
   EXPECT_FALSE(ok(bytes.begin(), 0)) << "empty";
@@ -299,8 +303,10 @@ TEST(Protocol, OwnersPackTwoBitsPerBaseLowestFirst) {
   EXPECT_EQ(packed[0], 0b11100100);
   EXPECT_EQ(packed[1], 0b00011011);
   EXPECT_EQ(packed[2], 0b00000010);
-  for (size_t i = 0; i < owners.size(); ++i)
-    EXPECT_EQ((packed[i / 4] >> (2 * (i % 4))) & 3, owners[i]) << "base " << i;
+  // The client's decoder reads back what the server packed.
+  std::vector<world::Faction> back(owners.size(), world::Unassigned);
+  world::unpackOwners(packed.data(), packed.size(), back);
+  for (size_t i = 0; i < owners.size(); ++i) EXPECT_EQ(back[i], owners[i]) << "base " << i;
 }
 
 TEST(Protocol, ReaderLimitsAndConstants) {

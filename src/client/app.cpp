@@ -12,6 +12,7 @@
 #include "input.h"
 #include "udp.h"
 #include "ui.h"
+#include "voice.h"
 
 extern char** environ;
 
@@ -85,7 +86,7 @@ void onJoin(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& 
     fail(app, "Could not open the game connection.");
     return;
   }
-  app.game = std::move(game);  // any previous connection closes here
+  app.game = std::move(game);  // an older connection is closed here
   app.screen = Screen::Playing;
   app.menuOpen = false;
   look.pitch = 0;
@@ -93,6 +94,22 @@ void onJoin(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& 
   app.mapOpen = app.devOpenMap;
   setCapture(window, !app.devOpenMap);
   app.status.clear();
+}
+
+// The open voice menu takes every key: top-row 1-9 pick, anything else closes.
+bool voiceMenuKey(AppState& app, SDL_Scancode key) {
+  const int digit = key >= SDL_SCANCODE_1 && key <= SDL_SCANCODE_9 ? key - SDL_SCANCODE_1 + 1 : 0;
+  if (digit == 0 || app.vgsPage > voice::kCategoryCount) {
+    app.vgsPage = -1;
+  } else if (app.vgsPage == 0) {
+    // Categories 1-7; 8 and 9 close the menu.
+    app.vgsPage = digit <= voice::kCategoryCount ? digit : -1;
+  } else {
+    const voice::Line& line = voice::kMenu[app.vgsPage - 1].lines[digit - 1];
+    if (line.code && line.code[0] && app.game) app.game->say(std::string("~") + line.code, true);
+    app.vgsPage = -1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -150,7 +167,7 @@ bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindin
   // While typing, only Escape means anything here; the text goes to the chat field.
   if (app.chatOpen && key != SDL_SCANCODE_ESCAPE) return false;
   if (repeat && !app.chatOpen) return false;
-  // [the voice menu (vgsPage >= 0) takes every key first here]
+  if (app.vgsPage >= 0) return voiceMenuKey(app, key);
 
   const bool overlay = app.menuOpen || app.mapOpen || app.invOpen;
   if (key == SDL_SCANCODE_ESCAPE) {
@@ -203,6 +220,16 @@ bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindin
   return false;
 }
 
+PlayerView playerView(const AppState& app) {
+  PlayerView pv;
+  if (app.game) {
+    pv.game = true;
+    pv.alive = app.game->health() != 0;
+    pv.station = app.game->station();
+  }
+  return pv;
+}
+
 void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromFocusLoss) {
   if (app.screen != Screen::Playing) return;
   if (!gained) {
@@ -217,36 +244,44 @@ void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromF
   }
 }
 
-void stationTick(AppState& app, uint8_t station, float speed, bool& inStation, SDL_Window* window) {
-  constexpr float kTickSeconds = 0.032f;
-  constexpr float kDwell = 0.4f;      // standing still this long opens the inventory
-  constexpr float kStillSpeed = 4.0f;  // m/s; faster counts as passing through
-  if (app.invOpen && station == 0) {
+void stationTick(AppState& app, uint8_t st, float speed, bool& inStation, SDL_Window* window) {
+  constexpr float kTick = 0.032f;       // s per simulation tick
+  constexpr float kStillSpeed = 4.0f;   // m/s; slower counts as standing still
+  constexpr float kDwellToOpen = 0.4f;  // s of standing still before the inventory opens
+  if (app.invOpen && st == 0) {
     app.invOpen = false;
     if (!app.menuOpen && !app.mapOpen) setCapture(window, true);
   }
-  if (station == 1) {
-    if (speed < kStillSpeed) {
-      if (!app.invOpen && !app.invSuppressed && !app.menuOpen && !app.mapOpen) {
-        app.stationDwell += kTickSeconds;
-        if (app.stationDwell >= kDwell) {
-          app.invOpen = true;
-          setCapture(window, false);
-          say(app, "Station access on");
-        }
-      }
-    } else {
+  if (st == 1) {
+    if (speed >= kStillSpeed) {
       app.stationDwell = 0;
+    } else if (!app.invOpen && !app.invSuppressed && !app.menuOpen && !app.mapOpen) {
+      app.stationDwell += kTick;
+      if (app.stationDwell >= kDwellToOpen) {
+        app.invOpen = true;
+        setCapture(window, false);
+        say(app, "Station access on");
+      }
     }
   }
-  if (station >= 2 && !inStation)
-    say(app, station == 2 ? "Station has no power" : station == 3 ? "Station is disabled" : "Enemy station");
-  if (station != 1) {
+  if (st >= 2 && !inStation)
+    say(app, st == 2 ? "Station has no power" : st == 3 ? "Station is disabled" : "Enemy station");
+  if (st != 1) {
     app.stationDwell = 0;
     app.invSuppressed = false;
   }
-  if (station == 0 && inStation) say(app, "Station access off");
-  inStation = station != 0;
+  if (st == 0 && inStation) say(app, "Station access off");
+  inStation = st != 0;
+}
+
+void deathFrame(AppState& app, bool dead, SDL_Window* window) {
+  if (dead && app.deathStart < 0) {
+    app.deathStart = nowSeconds();
+    setCapture(window, false);
+  } else if (!dead && app.deathStart >= 0) {
+    app.deathStart = -1;
+    if (!app.menuOpen && !app.mapOpen) setCapture(window, true);
+  }
 }
 
 void applyPauseRequests(AppState& app, SDL_Window* window) {

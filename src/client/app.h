@@ -56,7 +56,8 @@ struct AppState {
   ProfileInfo profile;
   world::Faction selected = world::Unassigned;  // highlighted on the faction screen
   bool joinAfterChoose = false;                 // a faction choice is in flight; join after it
-  std::unique_ptr<GameNet> game;  // the game server connection, from a successful join until leaving
+  std::unique_ptr<GameNet>
+      game;  // the game-server connection, from a successful join until leaving
   bool menuOpen = false;
   bool mapOpen = false;
   bool invOpen = false;
@@ -67,7 +68,7 @@ struct AppState {
   int vgsPage = -1;            // voice menu: -1 closed, 0 categories, 1-7 one category's lines
   float stationDwell = 0;      // seconds standing still on a station that grants access
   bool invSuppressed = false;  // closed at this station; stays closed until it is left
-  std::deque<HudMessage> hudMessages;  // oldest first, at most kMaxHudMessages
+  std::deque<HudMessage> hudMessages;       // oldest first, at most kMaxHudMessages
   std::vector<GameNet::Remote> remoteView;  // this frame's other players, for the map and HUD
   bool serverPropsMatch = true;
   bool devOpenMap = false;  // "--map": open the strategic map by itself on joining
@@ -120,6 +121,8 @@ struct PlayerView {
   bool alive = false;   // the player's health is non-zero
   uint8_t station = 0;  // the station under the player (0 none)
 };
+// The view of app.game (all false without one).
+PlayerView playerView(const AppState& app);
 
 // One key press while playing, tried against the overlay rules in order.
 // True when a rule consumed it. menuFromFocusLoss is the frame loop's mark of
@@ -131,11 +134,15 @@ bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindin
 // menu; regaining it closes the menu only if losing it had opened it.
 void handleFocus(AppState& app, bool gained, SDL_Window* window, bool& menuFromFocusLoss);
 
-// One simulation tick's station access: standing still on a station of our own
-// faction with power opens the inventory after 0.4 s; arriving at any other
-// station or leaving one is announced. speed is the predicted speed (m/s);
-// inStation is the frame loop's "on a station at the previous tick".
-void stationTick(AppState& app, uint8_t station, float speed, bool& inStation, SDL_Window* window);
+// One simulation tick's station rules. st is the station under the player
+// (0 none, 1 own and powered, 2 unpowered, 3 disabled, more: enemy), speed
+// the player's speed in m/s; inStation remembers the previous tick. Standing
+// still on an own powered station for 0.4 s opens the inventory.
+void stationTick(AppState& app, uint8_t st, float speed, bool& inStation, SDL_Window* window);
+
+// Once a frame while playing: the first frame dead frees the mouse for the
+// death screen; the first frame alive again takes it back.
+void deathFrame(AppState& app, bool dead, SDL_Window* window);
 
 // The pause menu's requests, carried out after the interface is built:
 // "Resume" closes the menu, "Leave battle" ends the game connection.

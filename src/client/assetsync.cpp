@@ -284,12 +284,21 @@ void worker(Shared& sh) {
   sh.running.fetch_sub(1);
 }
 
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace
 
 bool assetPathOk(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   if (path.find("..") != std::string_view::npos) return false;
-  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  if (path.find_first_of("\\:") != std::string_view::npos) return false;
+  // Control bytes (NUL, CR, LF...) would cut the name short for the file system or
+  // break the request line it travels in.
+  if (hasControl(path)) return false;
   // Empty and "." components would alias other paths (or the directory itself).
   size_t start = 0;
   for (;;) {
@@ -312,6 +321,8 @@ std::optional<AssetList> parseAssetList(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (line.substr(0, 4) == "rev ") {
+      // The revision goes back to the server in a request header.
+      if (hasControl(line.substr(4))) return std::nullopt;
       list.revision = std::string(line.substr(4));
       haveRev = true;
       continue;

@@ -1,17 +1,17 @@
 #include "gamenet.h"
 
+#include <capnp/any.h>
+#include <capnp/serialize.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <capnp/any.h>
-#include <capnp/serialize.h>
-
+#include "capture.h"
 #include "datablocks.h"
 #include "deployables.h"
-#include "capture.h"
 #include "protocol.h"
 #include "structures.h"
 #include "world.h"
@@ -23,7 +23,7 @@ bool g_interpAuto = true;
 
 namespace {
 
-static_assert(sizeof(uint8_t[1400]) == kMaxDatagram, "receive buffer is one datagram");
+static_assert(GameNet::kRxBytes == kMaxDatagram, "the receive buffer holds exactly one datagram");
 
 constexpr float kTick = sim::kTickDt;
 constexpr float kPitchLimit = 1.5358897f;   // ±88°, as the movement step clamps
@@ -38,12 +38,17 @@ constexpr size_t kMaxListItems = 256;       // entries read from any one list of
 constexpr size_t kMaxChatLines = 64;        // chat lines read from one frame
 constexpr int kMaxDatagramsPerPoll = 4096;  // bounds one poll() under a datagram flood
 constexpr size_t kMaxGhosts = 256;
+// Explosion bookkeeping is pruned by age only when snapshots arrive; these bound
+// it while the server is silent and the player keeps shooting.
+constexpr size_t kMaxBooms = 256;
 
 // Process-wide: a new connection must not reuse a sequence the server may still
 // associate with this player's previous line.
 uint32_t g_chatCounter = 0;
 
-bool newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+bool newer(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) > 0;
+}
 
 // Floats of hostile or corrupt frames never reach the drawing or stepping code as
 // NaN or as values far outside the world.
@@ -51,7 +56,9 @@ float finite(float v) {
   if (!(v == v)) return 0.0f;
   return std::clamp(v, -combat::kFarLimit, combat::kFarLimit);
 }
-Vec3 finite(Vec3 v) { return Vec3{finite(v.x), finite(v.y), finite(v.z)}; }
+Vec3 finite(Vec3 v) {
+  return Vec3{finite(v.x), finite(v.y), finite(v.z)};
+}
 
 world::Faction factionOf(uint32_t v) {
   return v >= 1 && v <= 3 ? static_cast<world::Faction>(v) : world::Unassigned;
@@ -212,7 +219,9 @@ void GameNet::fireLocal(const sim::Cmd& cmd, double now) {
   if (triggerStep(cmd, carry_.ammo.data(), slot)) launchGhost(slot, cmd, 0.0f, 0.0f, now);
 }
 
-uint32_t GameNet::nextLocalId() { return ++ghostCounter_ | 0x80000000u; }
+uint32_t GameNet::nextLocalId() {
+  return ++ghostCounter_ | 0x80000000u;
+}
 
 void GameNet::launchGhost(uint8_t kind, const sim::Cmd& cmd, float speedOverride, float age,
                           double now) {
@@ -237,10 +246,17 @@ void GameNet::stepGhosts(double now, uint32_t seq) {
     const auto body = [&d](Vec3 a, Vec3 b, uint32_t, bool, uint32_t& victim, Vec3& at) {
       bool hit = false;
       float best = 0.0f;
+      // Cheap footprint rejection first; it never drops a box the exact test hits.
+      const float minX = std::min(a.x, b.x), maxX = std::max(a.x, b.x);
+      const float minZ = std::min(a.z, b.z), maxZ = std::max(a.z, b.z);
       for (const world::Structure& s : world::structures()) {
+        const float reach = s.halfWidth + d.collisionRadius + 1.0f;
+        if (s.pos.x + reach < minX || s.pos.x - reach > maxX || s.pos.z + reach < minZ ||
+            s.pos.z - reach > maxZ)
+          continue;
         Vec3 h;
-        if (!combat::segmentHitsBox(a, b, s.pos, 2.0f * (s.halfWidth + d.collisionRadius),
-                                    s.height, h))
+        if (!combat::segmentHitsBox(a, b, s.pos, 2.0f * (s.halfWidth + d.collisionRadius), s.height,
+                                    h))
           continue;
         Vec3 o = h - a;
         float dd = dot(o, o);
@@ -265,9 +281,9 @@ void GameNet::stepGhosts(double now, uint32_t seq) {
     }
     g.t = now;
   }
-  ghosts_.erase(std::remove_if(ghosts_.begin(), ghosts_.end(),
-                               [](const Ghost& g) { return !g.p.alive; }),
-                ghosts_.end());
+  ghosts_.erase(
+      std::remove_if(ghosts_.begin(), ghosts_.end(), [](const Ghost& g) { return !g.p.alive; }),
+      ghosts_.end());
 }
 
 void GameNet::ghostEnded(const Ghost& g, const combat::StepResult& r, uint32_t seq, double now) {
@@ -276,6 +292,8 @@ void GameNet::ghostEnded(const Ghost& g, const combat::StepResult& r, uint32_t s
   const uint32_t id = nextLocalId();
   booms_.push_back(Boom{id, g.p.kind, r.pos, radius, now});
   predBooms_.push_back(PredBoom{id, g.p.kind, r.pos, now});
+  if (booms_.size() > kMaxBooms) booms_.pop_front();
+  if (predBooms_.size() > kMaxBooms) predBooms_.erase(predBooms_.begin());
   if (radius <= 0.0f || health_ == 0 || state_.pod) return;
   if (std::getenv("VREL_NO_BLAST_PREDICTION")) return;
   const Vec3 centre = state_.pos + Vec3{0.0f, combat::boxCentreHeight(state_.armor), 0.0f};
@@ -286,6 +304,7 @@ void GameNet::ghostEnded(const Ghost& g, const combat::StepResult& r, uint32_t s
   // own explosion shows up in a snapshot.
   state_.vel += b.dv;
   impulses_.push_back(Impulse{seq, id, b.dv, now});
+  if (impulses_.size() > kMaxBooms) impulses_.erase(impulses_.begin());
 }
 
 void GameNet::rebuildView(double now) {
@@ -316,7 +335,9 @@ void GameNet::poll() {
   finishPoll();
 }
 
-void GameNet::finishPoll() { rebuildView(now()); }
+void GameNet::finishPoll() {
+  rebuildView(now());
+}
 
 void GameNet::receive(const uint8_t* data, size_t size, const Endpoint& from) {
   if (size > sizeof rx_) size = sizeof rx_;  // as the socket would cut it
@@ -336,8 +357,7 @@ bool GameNet::decode(const uint8_t* data, size_t size) {
     f.ackSeq = fr.getAckSeq();
 
     auto self = fr.getSelf();
-    f.selfHealth =
-        fr.hasSelf() && capnp::AnyStruct::Reader(self).getDataSection().size() >= 10;
+    f.selfHealth = fr.hasSelf() && capnp::AnyStruct::Reader(self).getDataSection().size() >= 10;
     f.self = remoteFrom(self);
     f.selfWeapons = self.getWeapons();
     f.selfGear = gearFrom(self);
@@ -352,8 +372,7 @@ bool GameNet::decode(const uint8_t* data, size_t size) {
     for (unsigned i = 0; i < projs.size() && i < kMaxListItems; ++i) {
       auto p = projs[i];
       if (p.getKind() >= combat::kKindCount) continue;
-      f.projs.push_back(Proj{p.getId(), p.getKind(),
-                             finite(Vec3{p.getX(), p.getY(), p.getZ()}),
+      f.projs.push_back(Proj{p.getId(), p.getKind(), finite(Vec3{p.getX(), p.getY(), p.getZ()}),
                              finite(Vec3{p.getVx(), p.getVy(), p.getVz()}), 0.0});
     }
 
@@ -462,7 +481,7 @@ void GameNet::apply(double now) {
 
   float dist = 0.0f;
   bool considered = false;
-  reconcile(now, dist, considered);
+  reconcile(dist, considered);
 
   health_ = f.self.health;
   weapons_ = f.selfWeapons;
@@ -509,7 +528,7 @@ void GameNet::apply(double now) {
   recordOthers(now);
 }
 
-void GameNet::reconcile(double, float& dist, bool& considered) {
+void GameNet::reconcile(float& dist, bool& considered) {
   const Frame& f = frame_;
   faction_ = f.self.faction;
   const Vec3 before = state_.pos;
@@ -676,6 +695,7 @@ void GameNet::takeExplosions(double now) {
     lastEvent_ = e.id;
     if (eventsMatched_.erase(e.id)) continue;  // already on screen as our prediction
     booms_.push_back(Boom{e.id, e.kind, e.pos, e.radius, now});
+    if (booms_.size() > kMaxBooms) booms_.pop_front();
   }
   // Matches the list order skipped past stay no longer than their event ids do.
   for (auto it = eventsMatched_.begin(); it != eventsMatched_.end();) {

@@ -34,28 +34,30 @@ extern bool g_interpAuto;     // adapt to the measured arrival jitter, initially
 
 class GameNet {
  public:
-  static constexpr int kRedundantCmds = 4;  // newest commands repeated in every ClientFrame
+  static constexpr int kRedundantCmds = 4;    // newest commands repeated in every ClientFrame
   static constexpr size_t kMaxPending = 120;  // unacknowledged commands kept for replay
   static constexpr size_t kMaxChatQueue = 8;  // lines waiting behind the one in flight
   static constexpr size_t kChatLogSize = 100;
-  static constexpr size_t kHistoryLen = 6;    // snapshots kept per other player
+  static constexpr size_t kHistoryLen = 6;  // snapshots kept per other player
   // Phase search of the client's tick against the server's.
-  static constexpr float kStepMs = 2;    // forward step per window
-  static constexpr float kBackMs = 6;    // back-off after crossing the server's tick
-  static constexpr float kJumpMs = 10;   // round-trip rise that counts as crossing
-  static constexpr int kWindow = 10;     // samples per window
-  static constexpr float kSettle = 6;    // tolerance while settled, ms
-  static constexpr double kSlide = 0.33; // s over which a linked projectile slides home
+  static constexpr float kStepMs = 2;     // forward step per window
+  static constexpr float kBackMs = 6;     // back-off after crossing the server's tick
+  static constexpr float kJumpMs = 10;    // round-trip rise that counts as crossing
+  static constexpr int kWindow = 10;      // samples per window
+  static constexpr float kSettle = 6;     // tolerance while settled, ms
+  static constexpr double kSlide = 0.33;  // s over which a linked projectile slides home
+  // Receive buffer: a longer datagram is cut by the socket and then fails to parse.
+  static constexpr size_t kRxBytes = 1400;
 
   struct ChatMsg {
     uint32_t seq = 0;
-    uint8_t kind = 0;     // 0 all, 1 team, 2 server notice
+    uint8_t kind = 0;  // 0 all, 1 team, 2 server notice
     uint8_t faction = 0;
     std::string name;
     std::string text;
-    std::string voice;    // voice line name, empty for plain text
-    double t = 0.0;       // local receive time
-    bool heard = false;   // the voice line has been played
+    std::string voice;   // voice line name, empty for plain text
+    double t = 0.0;      // local receive time
+    bool heard = false;  // the voice line has been played
   };
   struct GearState {
     uint8_t state = 0;  // 0 working, higher = non-working conditions
@@ -181,10 +183,10 @@ class GameNet {
  private:
   struct Ghost {
     combat::Projectile p;
-    Vec3 origin;      // launch position
-    uint32_t seq = 0; // command that fired it
+    Vec3 origin;       // launch position
+    uint32_t seq = 0;  // command that fired it
     uint32_t viewId = 0;
-    double t = 0.0;   // time of its last step
+    double t = 0.0;  // time of its last step
   };
   struct Link {
     uint32_t viewId = 0;
@@ -242,7 +244,7 @@ class GameNet {
 
   bool decode(const uint8_t* data, size_t size);
   void apply(double now);
-  void reconcile(double now, float& dist, bool& considered);
+  void reconcile(float& dist, bool& considered);
   void replayTimers();
   void takeChat(double now);
   void matchEvents(double now);
@@ -347,7 +349,6 @@ class GameNet {
   float phaseSettled_ = -1.0f;
 
   Frame frame_;
-  static constexpr size_t kRxBytes = 1400;  // receive buffer: a longer datagram is cut and fails to parse
   alignas(8) uint8_t rx_[kRxBytes];
 };
 

@@ -220,12 +220,7 @@ int main(int argc, char** argv) {
   uint64_t last = SDL_GetPerformanceCounter();
   const double freq = double(SDL_GetPerformanceFrequency());
   while (running && !app.quit) {
-    PlayerView pv;
-    if (app.game) {
-      pv.game = true;
-      pv.alive = app.game->health() != 0;
-      pv.station = app.game->station();
-    }
+    const PlayerView pv = playerView(app);
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       ImGui_ImplSDL3_ProcessEvent(&e);

@@ -388,20 +388,16 @@ bool Renderer::createAtlas(std::string& error) {
 
 bool Renderer::buildWorldMeshes(std::string& error) {
   WorldGeo geo = buildWorldGeo();
-  terrainVb_ = uploadStatic(geo.terrainVerts.data(),
-                            static_cast<uint32_t>(geo.terrainVerts.size() * sizeof(Vertex)),
+  terrainVb_ = uploadStatic(geo.terrainVerts.data(), geo.terrainVerts.size() * sizeof(Vertex),
                             SDL_GPU_BUFFERUSAGE_VERTEX);
-  terrainIb_ = uploadStatic(geo.terrainIndices.data(),
-                            static_cast<uint32_t>(geo.terrainIndices.size() * sizeof(uint32_t)),
+  terrainIb_ = uploadStatic(geo.terrainIndices.data(), geo.terrainIndices.size() * sizeof(uint32_t),
                             SDL_GPU_BUFFERUSAGE_INDEX);
   terrainIndexCount_ = static_cast<uint32_t>(geo.terrainIndices.size());
   propsVb_ =
-      uploadStatic(geo.props.data(), static_cast<uint32_t>(geo.props.size() * sizeof(Vertex)),
-                   SDL_GPU_BUFFERUSAGE_VERTEX);
+      uploadStatic(geo.props.data(), geo.props.size() * sizeof(Vertex), SDL_GPU_BUFFERUSAGE_VERTEX);
   propsVertexCount_ = static_cast<uint32_t>(geo.props.size());
   linesVb_ =
-      uploadStatic(geo.lines.data(), static_cast<uint32_t>(geo.lines.size() * sizeof(Vertex)),
-                   SDL_GPU_BUFFERUSAGE_VERTEX);
+      uploadStatic(geo.lines.data(), geo.lines.size() * sizeof(Vertex), SDL_GPU_BUFFERUSAGE_VERTEX);
   linesVertexCount_ = static_cast<uint32_t>(geo.lines.size());
   if (!terrainVb_ || !terrainIb_ || !propsVb_ || !linesVb_) {
     error = std::string("cannot upload world meshes: ") + SDL_GetError();
@@ -410,9 +406,11 @@ bool Renderer::buildWorldMeshes(std::string& error) {
   return true;
 }
 
-SDL_GPUBuffer* Renderer::uploadStatic(const void* data, uint32_t bytes,
+SDL_GPUBuffer* Renderer::uploadStatic(const void* data, size_t size,
                                       SDL_GPUBufferUsageFlags usage) {
-  if (!device_ || !data || bytes == 0) return nullptr;
+  // GPU buffer sizes are 32-bit; a larger mesh is refused rather than truncated.
+  if (!device_ || !data || size == 0 || size > UINT32_MAX) return nullptr;
+  const uint32_t bytes = static_cast<uint32_t>(size);
   SDL_GPUBufferCreateInfo bi{};
   bi.usage = usage;
   bi.size = bytes;
@@ -503,8 +501,7 @@ void Renderer::releaseBuffer(SDL_GPUBuffer*& buffer) {
 
 void Renderer::setProps(const std::vector<Vertex>& verts) {
   SDL_GPUBuffer* b =
-      uploadStatic(verts.data(), static_cast<uint32_t>(verts.size() * sizeof(Vertex)),
-                   SDL_GPU_BUFFERUSAGE_VERTEX);
+      uploadStatic(verts.data(), verts.size() * sizeof(Vertex), SDL_GPU_BUFFERUSAGE_VERTEX);
   if (!b) return;
   releaseBuffer(propsVb_);
   propsVb_ = b;
@@ -513,8 +510,7 @@ void Renderer::setProps(const std::vector<Vertex>& verts) {
 
 void Renderer::setSky(const std::vector<Vertex>& verts) {
   SDL_GPUBuffer* b =
-      uploadStatic(verts.data(), static_cast<uint32_t>(verts.size() * sizeof(Vertex)),
-                   SDL_GPU_BUFFERUSAGE_VERTEX);
+      uploadStatic(verts.data(), verts.size() * sizeof(Vertex), SDL_GPU_BUFFERUSAGE_VERTEX);
   if (!b) return;
   releaseBuffer(skyVb_);
   skyVb_ = b;
@@ -524,8 +520,8 @@ void Renderer::setSky(const std::vector<Vertex>& verts) {
 void Renderer::setScenery(const std::vector<Vertex>& verts) {
   releaseBuffer(sceneryVb_);
   sceneryVertexCount_ = 0;
-  sceneryVb_ = uploadStatic(verts.data(), static_cast<uint32_t>(verts.size() * sizeof(Vertex)),
-                            SDL_GPU_BUFFERUSAGE_VERTEX);
+  sceneryVb_ =
+      uploadStatic(verts.data(), verts.size() * sizeof(Vertex), SDL_GPU_BUFFERUSAGE_VERTEX);
   if (sceneryVb_) sceneryVertexCount_ = static_cast<uint32_t>(verts.size());
 }
 
@@ -620,9 +616,13 @@ void Renderer::render(const Mat4& viewProj, Vec3 camera, const std::vector<Verte
   if (dynCount > 0) {
     auto* dst = static_cast<Vertex*>(SDL_MapGPUTransferBuffer(device_, dynTransfer_, true));
     if (dst) {
-      std::memcpy(dst, dynamic.data(), split.opaque * sizeof(Vertex));
-      std::memcpy(dst + split.opaque, fx_.data(), split.alpha * sizeof(Vertex));
-      std::memcpy(dst + split.opaque + split.alpha, fxAdd_.data(), split.additive * sizeof(Vertex));
+      // An empty vector's data() may be null, which memcpy must not see.
+      auto put = [](Vertex* to, const std::vector<Vertex>& from, uint32_t n) {
+        if (n > 0) std::memcpy(to, from.data(), n * sizeof(Vertex));
+      };
+      put(dst, dynamic, split.opaque);
+      put(dst + split.opaque, fx_, split.alpha);
+      put(dst + split.opaque + split.alpha, fxAdd_, split.additive);
       SDL_UnmapGPUTransferBuffer(device_, dynTransfer_);
       SDL_GPUCopyPass* copy = SDL_BeginGPUCopyPass(cmd);
       SDL_GPUTransferBufferLocation src{dynTransfer_, 0};

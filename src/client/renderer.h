@@ -131,7 +131,7 @@ class Renderer {
   bool createPipeline(std::string& error);
   bool createAtlas(std::string& error);
   bool buildWorldMeshes(std::string& error);
-  SDL_GPUBuffer* uploadStatic(const void* data, uint32_t bytes, SDL_GPUBufferUsageFlags usage);
+  SDL_GPUBuffer* uploadStatic(const void* data, size_t size, SDL_GPUBufferUsageFlags usage);
   void uploadLayer(int layer, const unsigned char* rgba, int w, int h);
   bool ensureDepth(uint32_t w, uint32_t h);
   void saveScreenshot(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, uint32_t w, uint32_t h);

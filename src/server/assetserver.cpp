@@ -260,8 +260,9 @@ struct AssetServer::Impl {
       }
       int fd = openInside(opt.dir, it->first);
       struct stat st {};
-      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                      uint64_t(st.st_size) != it->second.size)) {
+      if (fd >= 0 &&
+          (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+           uint64_t(st.st_size) != it->second.size || mtimeOf(st) != it->second.mtimeNs)) {
         ::close(fd);
         fd = -1;
       }
@@ -327,6 +328,9 @@ bool AssetServer::start(const AssetServerOptions& options, std::string& error) {
   if (!impl_->rebuild(error)) return false;
   httplib::Server& http = impl_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
+  // Each response is a header write followed by the body; without this the last
+  // small segment of a body can wait for a delayed acknowledgement (~40 ms per file).
+  http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(kKeepAliveRequests);
   http.set_keep_alive_timeout(kKeepAliveSeconds);
   http.set_read_timeout(15, 0);

@@ -14,12 +14,14 @@ namespace vrel::server {
 
 namespace {
 
-constexpr size_t kRxBuffer = 8192;     // a ClientFrame is far smaller; longer ones fail to parse
-constexpr size_t kMaxNameBytes = 32;   // speaker names in chat lines
+constexpr size_t kRxBuffer = 8192;    // a ClientFrame is far smaller; longer ones fail to parse
+constexpr size_t kMaxNameBytes = 32;  // speaker names in chat lines
 constexpr double kTickSeconds = sim::kTickMs / 1000.0;
 
 // Bytes a Text of n bytes takes in a message (NUL included, padded to words).
-size_t textBytes(size_t n) { return (n + 1 + 7) / 8 * 8; }
+size_t textBytes(size_t n) {
+  return (n + 1 + 7) / 8 * 8;
+}
 
 // Printable text only, at most max bytes, never cutting a UTF-8 sequence.
 std::string cleanText(const char* s, size_t n, size_t max) {
@@ -73,7 +75,9 @@ void fillPlayer(wire::PlayerState::Builder b, const Player& p) {
 GameServer::GameServer(Tickets& tickets, ServerStatus* status)
     : tickets_(tickets), status_(status), rx_(kRxBuffer) {}
 
-GameServer::~GameServer() { stop(); }
+GameServer::~GameServer() {
+  stop();
+}
 
 bool GameServer::open(uint16_t port, uint32_t bindAddr, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -85,7 +89,9 @@ bool GameServer::open(uint16_t port, uint32_t bindAddr, std::string* err) {
   return true;
 }
 
-uint16_t GameServer::port() const { return sock_.localPort(); }
+uint16_t GameServer::port() const {
+  return sock_.localPort();
+}
 
 bool GameServer::start() {
   if (!sock_.isOpen() || running_) return false;
@@ -112,7 +118,8 @@ void GameServer::stop() {
 }
 
 void GameServer::inspect(
-    const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&, const ServerStats&)>& fn) {
+    const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&,
+                             const ServerStats&)>& fn) {
   std::lock_guard<std::mutex> lock(mu_);
   fn(world_, clients_, stats_);
 }
@@ -128,7 +135,8 @@ void GameServer::tick(double now) {
   receive(now);
 
   for (auto& [ticket, c] : clients_) {
-    c.chatTokens = std::min(kChatBurst, c.chatTokens + kChatPerSecond * static_cast<float>(kTickSeconds));
+    c.chatTokens =
+        std::min(kChatBurst, c.chatTokens + kChatPerSecond * static_cast<float>(kTickSeconds));
     if (Player* p = world_.find(c.playerId)) applyCommands(c, *p);
   }
   world_.step();
@@ -152,6 +160,50 @@ void GameServer::tick(double now) {
   stats_.tickMs[stats_.ticks % ServerStats::kTickRing] =
       static_cast<float>(stats_.lastTickSeconds * 1000.0);
   ++stats_.ticks;
+  if (statsEvery_ > 0.0) logStats(now);
+}
+
+void GameServer::setStatsInterval(double seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  statsEvery_ = seconds > 0.0 ? seconds : 0.0;
+  statsAt_ = 0.0;
+}
+
+void GameServer::logStats(double now) {
+  if (statsAt_ == 0.0) {
+    statsAt_ = now;
+    statsTicks_ = stats_.ticks;
+    statsOut_ = stats_.bytesOut;
+    statsIn_ = stats_.bytesIn;
+    return;
+  }
+  const double span = now - statsAt_;
+  if (span < statsEvery_) return;
+  // The ticks of the interval, as far back as the ring reaches.
+  const uint64_t n = std::min<uint64_t>(stats_.ticks - statsTicks_, ServerStats::kTickRing);
+  std::vector<float> ms;
+  ms.reserve(n);
+  for (uint64_t t = stats_.ticks - n; t < stats_.ticks; ++t)
+    ms.push_back(stats_.tickMs[t % ServerStats::kTickRing]);
+  float median = 0.0f, p99 = 0.0f, worst = 0.0f;
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    median = ms[ms.size() / 2];
+    p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    worst = ms.back();
+  }
+  const double perClient =
+      clients_.empty() ? 0.0 : 1.0 / (span * static_cast<double>(clients_.size()));
+  std::printf(
+      "[server] stats: clients %zu, tick median %.3f ms p99 %.3f ms max %.3f ms, out %.0f B/s per "
+      "client, in %.0f B/s per client\n",
+      clients_.size(), median, p99, worst,
+      static_cast<double>(stats_.bytesOut - statsOut_) * perClient,
+      static_cast<double>(stats_.bytesIn - statsIn_) * perClient);
+  statsAt_ = now;
+  statsTicks_ = stats_.ticks;
+  statsOut_ = stats_.bytesOut;
+  statsIn_ = stats_.bytesIn;
 }
 
 void GameServer::receive(double now) {
@@ -193,7 +245,8 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       const world::Faction f = info->faction >= 1 && info->faction <= 3
                                    ? static_cast<world::Faction>(info->faction)
                                    : world::Unassigned;
-      world_.addPlayer(info->playerId, cleanText(info->name.data(), info->name.size(), kMaxNameBytes), f,
+      world_.addPlayer(info->playerId,
+                       cleanText(info->name.data(), info->name.size(), kMaxNameBytes), f,
                        Vec3{info->spawnX, info->spawnY, info->spawnZ}, info->spawnYaw);
       it = clients_.emplace(ticket, std::move(c)).first;
       std::printf("[server] join %s (player %u, faction %u) from %s\n", info->name.c_str(),
@@ -218,10 +271,9 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       }
       const int32_t ahead = static_cast<int32_t>(cmd.seq - p->lastSeq);
       if (ahead <= 0 || ahead > kMaxSeqAhead) continue;  // late, duplicate or absurd
-      auto pos = std::lower_bound(c.queue.begin(), c.queue.end(), cmd.seq,
-                                  [&](const sim::Cmd& q, uint32_t s) {
-                                    return static_cast<int32_t>(q.seq - s) < 0;
-                                  });
+      auto pos = std::lower_bound(
+          c.queue.begin(), c.queue.end(), cmd.seq,
+          [&](const sim::Cmd& q, uint32_t s) { return static_cast<int32_t>(q.seq - s) < 0; });
       if (pos != c.queue.end() && pos->seq == cmd.seq) continue;
       if (c.queue.size() >= kMaxQueuedCmds) continue;
       c.queue.insert(pos, cmd);
@@ -236,12 +288,13 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       c.chatKnown = true;
       if (r.hasChatText()) {
         const capnp::Text::Reader t = r.getChatText();
-        relayChat(c, *p, cleanText(t.cStr(), t.size(), kMaxChatText), r.getChatTeam());
+        relayChat(*p, cleanText(t.cStr(), t.size(), kMaxChatText), r.getChatTeam());
       }
     }
     // Acknowledged chat to this client; never beyond what was sent.
     const uint32_t recv = r.getChatRecv();
-    if (static_cast<int32_t>(recv - c.chatRecv) > 0 && static_cast<int32_t>(c.chatOutSeq - recv) >= 0)
+    if (static_cast<int32_t>(recv - c.chatRecv) > 0 &&
+        static_cast<int32_t>(c.chatOutSeq - recv) >= 0)
       c.chatRecv = recv;
     while (!c.chatOut.empty() && static_cast<int32_t>(c.chatOut.front().seq - c.chatRecv) <= 0)
       c.chatOut.pop_front();
@@ -270,7 +323,7 @@ void GameServer::applyCommands(Client& c, Player& p) {
   }
 }
 
-void GameServer::relayChat(Client& from, const Player& p, const std::string& text, bool team) {
+void GameServer::relayChat(const Player& p, const std::string& text, bool team) {
   if (text.empty()) return;
   std::string line = text;
   uint8_t kind = team ? kChatTeam : kChatAll;
@@ -281,7 +334,6 @@ void GameServer::relayChat(Client& from, const Player& p, const std::string& tex
     line = "~" + std::string(v->code) + "|" + v->phrase;
     kind = v->global ? kChatAll : kChatTeam;
   }
-  (void)from;
   for (auto& [ticket, c] : clients_) {
     const Player* to = world_.find(c.playerId);
     if (!to) continue;
@@ -308,7 +360,8 @@ void GameServer::dropClient(uint64_t ticket, const char* why) {
   auto it = clients_.find(ticket);
   if (it == clients_.end()) return;
   const Player* p = world_.find(it->second.playerId);
-  std::printf("[server] leave %s (player %u): %s\n", p ? p->name.c_str() : "?", it->second.playerId, why);
+  std::printf("[server] leave %s (player %u): %s\n", p ? p->name.c_str() : "?", it->second.playerId,
+              why);
   world_.removePlayer(it->second.playerId);
   clients_.erase(it);
   if (status_) status_->onlinePlayers = static_cast<uint32_t>(clients_.size());
@@ -347,18 +400,31 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
     return n;
   };
 
-  // Chat first: lines are reliable and the client waits for them in order.
+  // Chat: the first waiting line always, since the client takes lines strictly in
+  // order; more lines only after the nearest players and the combat lists.
   size_t chatN = 0;
-  for (const ChatOut& l : c.chatOut) {
-    if (static_cast<int>(chatN) >= kChatLinesPerFrame) break;
-    const long need = 24 + static_cast<long>(textBytes(l.name.size()) + textBytes(l.text.size())) +
-                      (chatN == 0 ? 8 : 0);
-    if (need > budget) break;
-    budget -= need;
-    ++chatN;
-  }
+  auto takeChat = [&](size_t upTo) {
+    while (chatN < std::min(upTo, c.chatOut.size())) {
+      const ChatOut& l = c.chatOut[chatN];
+      const long need = 24 +
+                        static_cast<long>(textBytes(l.name.size()) + textBytes(l.text.size())) +
+                        (chatN == 0 ? 8 : 0);
+      if (need > budget) break;
+      budget -= need;
+      ++chatN;
+    }
+  };
+  takeChat(1);
 
   const Vec3 at = p.st.pos;
+  // The nearest few players are worth more than distant projectiles: keep room.
+  const size_t othersWanted =
+      std::min({world_.players().size() - 1, othersCap, size_t(kMaxOthersPerSnapshot)});
+  const long othersReserve =
+      othersWanted > 0 ? 8 + 80 * static_cast<long>(std::min<size_t>(othersWanted, kOthersReserved))
+                       : 0;
+  budget -= othersReserve;
+
   // Explosions nearest to the player, sent in id order.
   const auto& explosions = world_.explosions();
   std::vector<const Explosion*> events;
@@ -370,7 +436,9 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
                         return dist2(a->pos, at) < dist2(b->pos, at);
                       });
     std::sort(events.begin(), events.begin() + static_cast<long>(eventsN),
-              [](const Explosion* a, const Explosion* b) { return static_cast<int32_t>(a->id - b->id) < 0; });
+              [](const Explosion* a, const Explosion* b) {
+                return static_cast<int32_t>(a->id - b->id) < 0;
+              });
   }
 
   std::vector<const combat::Projectile*> projs;
@@ -382,6 +450,8 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
                         return dist2(a->pos, at) < dist2(b->pos, at);
                       });
 
+  takeChat(kChatLinesPerFrame);
+
   // Structures that are not in perfect condition, nearest first.
   const auto& sts = world::structures();
   std::vector<size_t> structs;
@@ -389,17 +459,28 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
     if (world_.structures()[i].damage > 0.0f) structs.push_back(i);
   const size_t structN = take(std::min(structs.size(), kMaxStructuresPerFrame), 8);
   if (structN < structs.size())
-    std::partial_sort(structs.begin(), structs.begin() + static_cast<long>(structN), structs.end(),
-                      [&](size_t a, size_t b) { return dist2(sts[a].pos, at) < dist2(sts[b].pos, at); });
+    std::partial_sort(
+        structs.begin(), structs.begin() + static_cast<long>(structN), structs.end(),
+        [&](size_t a, size_t b) { return dist2(sts[a].pos, at) < dist2(sts[b].pos, at); });
 
-  // Other players by distance; enemies within sensing range are also sensed.
+  // Deployed items, nearest first.
+  std::vector<const Deployable*> deps;
+  for (const Deployable& d : world_.deployed()) deps.push_back(&d);
+  const size_t depN = take(std::min(deps.size(), kMaxDeployedPerFrame), 32);
+  if (depN < deps.size())
+    std::partial_sort(deps.begin(), deps.begin() + static_cast<long>(depN), deps.end(),
+                      [&](const Deployable* a, const Deployable* b) {
+                        return dist2(a->pos, at) < dist2(b->pos, at);
+                      });
+
+  // Other players by distance; enemies close by or seen by the team's sensors are sensed.
   std::vector<const Player*> others;
   std::vector<uint32_t> sensed;
   for (const auto& [id, o] : world_.players()) {
     if (id == p.id) continue;
     others.push_back(&o);
     if (o.faction != p.faction && !o.dead && !o.st.pod && sensed.size() < kMaxSensedPerFrame &&
-        dist2(o.st.pos, at) <= kSenseRange * kSenseRange)
+        (dist2(o.st.pos, at) <= kSenseRange * kSenseRange || world_.sensedBySensors(p.faction, o)))
       sensed.push_back(id);
   }
   size_t sensedN = 0;
@@ -407,7 +488,8 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
     sensedN = std::min(sensed.size(), static_cast<size_t>(budget / 8) * 2);
     budget -= static_cast<long>((sensedN * 4 + 7) / 8 * 8);
   }
-  const size_t othersN = take(std::min({others.size(), othersCap, size_t(kMaxOthersPerSnapshot)}), 80);
+  budget += othersReserve;
+  const size_t othersN = take(othersWanted, 80);
   if (othersN < others.size())
     std::partial_sort(others.begin(), others.begin() + static_cast<long>(othersN), others.end(),
                       [&](const Player* a, const Player* b) {
@@ -470,7 +552,8 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
   if (term >= 0) {
     const CaptureLive& cap = world_.captures()[static_cast<size_t>(term)];
     f.setCapBase(static_cast<uint16_t>(term));
-    f.setCapProgress(static_cast<uint8_t>(std::lround(std::clamp(cap.progress, 0.0f, 1.0f) * 255.0f)));
+    f.setCapProgress(
+        static_cast<uint8_t>(std::lround(std::clamp(cap.progress, 0.0f, 1.0f) * 255.0f)));
     f.setCapFaction(static_cast<uint8_t>(cap.faction));
   } else {
     f.setCapBase(kNoCapBase);
@@ -490,6 +573,22 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
       b.setFaction(co.faction);
       b.setName(co.name);
       b.setText(co.text);
+    }
+  }
+  if (depN > 0) {
+    auto l = f.initDeployed(static_cast<unsigned>(depN));
+    for (size_t i = 0; i < depN; ++i) {
+      const Deployable& d = *deps[i];
+      auto b = l[static_cast<unsigned>(i)];
+      b.setId(d.id);
+      b.setKind(d.kind);
+      b.setTeam(static_cast<uint8_t>(d.team));
+      b.setX(d.pos.x);
+      b.setY(d.pos.y);
+      b.setZ(d.pos.z);
+      b.setYaw(d.yaw);
+      b.setPitch(d.pitch);
+      b.setHp(GameWorld::deployHp(d));
     }
   }
   if (sensedN > 0) {

@@ -5,6 +5,9 @@
 // relays chat, and sends every joined client a ServerFrame each 32 ms tick.
 // tick() is the whole server step and takes the time as an argument, so tests can
 // drive it without a clock; start() runs it on its own thread every 32 ms.
+#include <capnp/common.h>
+#include <kj/array.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -17,34 +20,34 @@
 #include <unordered_map>
 #include <vector>
 
-#include <capnp/common.h>
-#include <kj/array.h>
-
+#include "deployables.h"
 #include "gameworld.h"
 #include "tickets.h"
 #include "udp.h"
 
 namespace vrel::server {
 
-inline constexpr double kClientTimeout = 10.0;      // s of silence before a client is removed
-inline constexpr double kTicketRecheck = 1.0;       // s between checks that a ticket is still issued
-inline constexpr size_t kMaxClients = 128;          // admitted at once
-inline constexpr int kMaxCmdsPerTick = 8;           // commands applied to one player per tick
-inline constexpr float kCmdBurst = 32.0f;           // commands a player may bank (1 s of ticks)
-inline constexpr size_t kMaxQueuedCmds = 64;        // received but not yet applied, per player
-inline constexpr int32_t kMaxSeqAhead = 256;        // a command further ahead than this is absurd
-inline constexpr int kGapWaitTicks = 4;             // ticks a missing command is waited for
-inline constexpr size_t kMaxChatText = 200;         // bytes of one relayed chat line
-inline constexpr size_t kMaxChatQueue = 64;         // lines waiting for one client's ack
-inline constexpr int kChatLinesPerFrame = 3;        // lines repeated in one frame
-inline constexpr float kChatBurst = 5.0f;           // lines a client may send at once
-inline constexpr float kChatPerSecond = 1.0f;       // sustained lines per second
+inline constexpr double kClientTimeout = 10.0;  // s of silence before a client is removed
+inline constexpr double kTicketRecheck = 1.0;   // s between checks that a ticket is still issued
+inline constexpr size_t kMaxClients = 128;      // admitted at once
+inline constexpr int kMaxCmdsPerTick = 8;       // commands applied to one player per tick
+inline constexpr float kCmdBurst = 32.0f;       // commands a player may bank (1 s of ticks)
+inline constexpr size_t kMaxQueuedCmds = 64;    // received but not yet applied, per player
+inline constexpr int32_t kMaxSeqAhead = 256;    // a command further ahead than this is absurd
+inline constexpr int kGapWaitTicks = 4;         // ticks a missing command is waited for
+inline constexpr size_t kMaxChatText = 200;     // bytes of one relayed chat line
+inline constexpr size_t kMaxChatQueue = 64;     // lines waiting for one client's ack
+inline constexpr int kChatLinesPerFrame = 3;    // lines repeated in one frame
+inline constexpr float kChatBurst = 5.0f;       // lines a client may send at once
+inline constexpr float kChatPerSecond = 1.0f;   // sustained lines per second
 inline constexpr size_t kMaxStructuresPerFrame = 32;
 inline constexpr size_t kMaxProjectilesPerFrame = 16;
 inline constexpr size_t kMaxEventsPerFrame = 12;
 inline constexpr size_t kMaxSensedPerFrame = 16;
-inline constexpr float kSenseRange = 60.0f;         // m: enemies this close are sensed
-inline constexpr int kMaxDatagramsPerTick = 4096;   // socket reads per tick (flood bound)
+inline constexpr size_t kMaxDeployedPerFrame = 12;
+inline constexpr size_t kOthersReserved = 4;                  // nearest players always given room
+inline constexpr float kSenseRange = deploy::kBaselineSense;  // m: enemies this close are sensed
+inline constexpr int kMaxDatagramsPerTick = 4096;             // socket reads per tick (flood bound)
 
 // One outgoing chat line for one client.
 struct ChatOut {
@@ -64,9 +67,9 @@ struct Client {
   double ticketChecked = 0.0;
   // Commands received and not yet applied, ascending seq, all after player.lastSeq.
   std::vector<sim::Cmd> queue;
-  bool seqKnown = false;     // the first command fixes where the sequence starts
+  bool seqKnown = false;  // the first command fixes where the sequence starts
   float cmdTokens = kCmdBurst;
-  int gapTicks = 0;          // ticks the next command has been missing
+  int gapTicks = 0;  // ticks the next command has been missing
   // Chat from the client.
   uint32_t chatAck = 0;
   bool chatKnown = false;
@@ -79,10 +82,10 @@ struct Client {
 
 struct ServerStats {
   uint64_t datagramsIn = 0;
-  uint64_t dropped = 0;      // malformed, foreign, unknown ticket
+  uint64_t dropped = 0;  // malformed, foreign, unknown ticket
   uint64_t framesOut = 0;
   uint64_t bytesOut = 0;
-  uint64_t oversize = 0;     // frames that had to be shrunk to fit a datagram
+  uint64_t oversize = 0;  // frames that had to be shrunk to fit a datagram
   double lastTickSeconds = 0.0;
   // Load figures: bytes received, and the duration of each recent tick in a ring
   // (tick number t at t % kTickRing) for the periodic statistics line.
@@ -111,6 +114,10 @@ class GameServer {
   bool start();
   void stop();
 
+  // Every `seconds` of tick time (0 = never), log one load line: clients, tick
+  // duration median / 99th percentile / maximum, bytes per client per second.
+  void setStatsInterval(double seconds);
+
   // Runs fn with the server locked (safe while the thread runs).
   void inspect(const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&,
                                         const ServerStats&)>& fn);
@@ -120,11 +127,12 @@ class GameServer {
   void receive(double now);
   void handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
   void applyCommands(Client& c, Player& p);
-  void relayChat(Client& from, const Player& p, const std::string& text, bool team);
+  void relayChat(const Player& p, const std::string& text, bool team);
   void queueChat(Client& to, uint8_t kind, uint8_t faction, const std::string& name,
                  const std::string& text);
   void dropClient(uint64_t ticket, const char* why);
   void sendFrames();
+  void logStats(double now);
   size_t buildFrame(const Client& c, const Player& p, size_t othersCap,
                     kj::Array<capnp::word>& out);
 
@@ -139,6 +147,10 @@ class GameServer {
   std::vector<uint8_t> ownersPacked_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  double statsEvery_ = 0.0;
+  double statsAt_ = 0.0;     // time of the previous load line (0 = not started)
+  uint64_t statsTicks_ = 0;  // stats_.ticks then
+  uint64_t statsOut_ = 0, statsIn_ = 0;
 };
 
 }  // namespace vrel::server

@@ -7,7 +7,9 @@
 
 #include "capture.h"
 #include "classes.h"
+#include "colliders.h"
 #include "datablocks.h"
+#include "deployables.h"
 #include "faction.h"
 #include "structures.h"
 #include "world.h"
@@ -19,9 +21,18 @@ namespace {
 constexpr uint32_t kStructureVictim = 0x80000000u;  // body-test victims above this are structures
 constexpr float kTickDt = sim::kTickDt;
 
-float maxDamageOf(const Player& p) { return data::armor(p.st.armor).maxDamage; }
+float maxDamageOf(const Player& p) {
+  return data::armor(p.st.armor).maxDamage;
+}
 
-bool inPlay(const Player& p) { return !p.dead && !p.st.pod; }
+bool inPlay(const Player& p) {
+  return !p.dead && !p.st.pod;
+}
+
+float dist2(Vec3 a, Vec3 b) {
+  const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+  return dx * dx + dy * dy + dz * dz;
+}
 
 // The view a command shoots along: its yaw and its pitch limited like the step's.
 sim::State shooterView(const sim::State& st, const sim::Cmd& cmd) {
@@ -79,7 +90,9 @@ Player& GameWorld::addPlayer(uint32_t id, const std::string& name, world::Factio
   return players_[id];
 }
 
-void GameWorld::removePlayer(uint32_t id) { players_.erase(id); }
+void GameWorld::removePlayer(uint32_t id) {
+  players_.erase(id);
+}
 
 Player* GameWorld::find(uint32_t id) {
   auto it = players_.find(id);
@@ -173,7 +186,8 @@ void GameWorld::setStructureDamage(size_t s, float damage) {
 }
 
 void GameWorld::setOwner(int base, world::Faction f) {
-  if (base >= 0 && static_cast<size_t>(base) < owners_.size()) owners_[static_cast<size_t>(base)] = f;
+  if (base >= 0 && static_cast<size_t>(base) < owners_.size())
+    owners_[static_cast<size_t>(base)] = f;
 }
 
 void GameWorld::refill(Player& p) {
@@ -226,7 +240,8 @@ void GameWorld::applyCmd(Player& p, const sim::Cmd& cmd) {
   p.lastSeq = cmd.seq;
   if (p.dead) {
     if (cmd.spawn == 0xFFFF) p.spawnWanted = true;
-    arms::itemStep(cmd, true, p.st.energy, p.arms.prevButtons, p.arms.throwCd, p.gear, p.arms.prime);
+    arms::itemStep(cmd, true, p.st.energy, p.arms.prevButtons, p.arms.throwCd, p.gear,
+                   p.arms.prime);
     return;
   }
   if (p.st.pod) return;  // riding down: nothing to steer
@@ -239,6 +254,7 @@ void GameWorld::applyCmd(Player& p, const sim::Cmd& cmd) {
   }
 
   const float cooldownBefore = p.arms.cooldown;
+  const uint32_t pressed = cmd.buttons & ~p.arms.prevButtons;
   const arms::StepOut out = arms::step(p.arms, cmd, p.weapons, false, p.st.energy, p.gear);
   if (out.items.thrown)
     launch(p, out.items.kind, cmd, combat::throwSpeed(out.items.heldFor), out.items.heldFor);
@@ -249,7 +265,110 @@ void GameWorld::applyCmd(Player& p, const sim::Cmd& cmd) {
       cooldownBefore - arms::kTick <= 0.0f && p.arms.cooldown == arms::kRepairCooldown)
     repairPulse(p, cmd);
 
+  if ((pressed & sim::BtnPack) && classes::isDeployPack(p.gear.pack)) deployPack(p, cmd.yaw);
   if (cmd.loadout & loadout::kRequestBit) answerLoadout(p, cmd);
+}
+
+bool GameWorld::deployPack(Player& p, float yaw) {
+  const unsigned kind = p.gear.pack - classes::PackDeployFirst;
+  const deploy::Spec& sp = deploy::spec(kind);
+  if (deployed_.size() >= kMaxDeployed) return false;
+  // Set down on the ground a few metres ahead, on a gentle slope, clear of solids.
+  const float sy = std::sin(yaw), cy = std::cos(yaw);
+  Vec3 at{p.st.pos.x - sy * deploy::kPlaceAhead, 0.0f, p.st.pos.z - cy * deploy::kPlaceAhead};
+  at.y = world::terrainHeight(at.x, at.z);
+  if (!(at.y <= p.st.pos.y + 1.0f && at.y >= p.st.pos.y - kDeployReachDown)) return false;
+  if (sim::surfaceNormal(world::terrainHeight, at.x, at.z).y < deploy::kMinUpDot) return false;
+  Vec3 n;
+  if (world::pointInSolid(at + Vec3{0.0f, sp.height * 0.5f, 0.0f}, sp.halfWidth, n)) return false;
+  int ofTeam = 0, inBox = 0;
+  for (const Deployable& d : deployed_) {
+    const float dx = d.pos.x - at.x, dy = d.pos.y - at.y, dz = d.pos.z - at.z;
+    if (dx * dx + dy * dy + dz * dz < deploy::kMinApart * deploy::kMinApart) return false;
+    if (d.kind != kind) continue;
+    if (d.team == p.faction) ++ofTeam;
+    if (std::fabs(dx) <= deploy::kBoxHalfWide && std::fabs(dz) <= deploy::kBoxHalfWide &&
+        std::fabs(dy) <= deploy::kBoxHalfHigh)
+      ++inBox;
+  }
+  if ((sp.teamMax > 0 && ofTeam >= sp.teamMax) || inBox >= deploy::kMaxInBox) return false;
+  Deployable d;
+  d.id = nextDeployId_++;
+  if (nextDeployId_ == 0) nextDeployId_ = 1;
+  d.kind = static_cast<uint8_t>(kind);
+  d.team = p.faction;
+  d.pos = at;
+  d.yaw = yaw;
+  deployed_.push_back(d);
+  p.gear.pack = classes::PackNone;
+  return true;
+}
+
+uint8_t GameWorld::deployHp(const Deployable& d) {
+  const float m = deploy::spec(d.kind).maxDamage;
+  const float left = m > 0.0f ? 1.0f - d.damage / m : 0.0f;
+  return static_cast<uint8_t>(std::lround(std::clamp(left, 0.0f, 1.0f) * 255.0f));
+}
+
+bool GameWorld::sensedBySensors(world::Faction by, const Player& enemy) const {
+  if (!inPlay(enemy)) return false;
+  auto within = [&](const Deployable& d) {
+    const float r = deploy::spec(d.kind).range;
+    return dist2(d.pos, enemy.st.pos) <= r * r;
+  };
+  bool seen = false;
+  for (const Deployable& d : deployed_) {
+    if (d.team == enemy.faction && d.kind == deploy::SensorJammer && within(d)) return false;
+    if (d.team != by || !within(d)) continue;
+    if (d.kind == deploy::PulseSensor) seen = true;
+    if (d.kind == deploy::MotionSensor && length(enemy.st.vel) > deploy::kMotionSpeed) seen = true;
+  }
+  return seen;
+}
+
+void GameWorld::stepTurrets() {
+  for (Deployable& d : deployed_) {
+    const deploy::Spec& sp = deploy::spec(d.kind);
+    if (sp.cls != deploy::Class::Turret || sp.projectile == deploy::kNoProjectile) continue;
+    d.reload -= kTickDt;
+    if (d.reload > 0.0f) continue;
+    d.reload = 0.0f;
+    // The nearest enemy in range, aimed at the middle of his body.
+    const Vec3 head = d.pos + Vec3{0.0f, sp.headLift, 0.0f};
+    const Player* target = nullptr;
+    float best = sp.range * sp.range;
+    for (const auto& [id, pl] : players_) {
+      if (!inPlay(pl) || pl.faction == d.team) continue;
+      const float d2 = dist2(pl.st.pos, head);
+      if (d2 <= best) {
+        best = d2;
+        target = &pl;
+      }
+    }
+    if (!target || projectiles_.size() >= kMaxProjectiles) continue;
+    const Vec3 aim = target->st.pos + Vec3{0.0f, combat::boxCentreHeight(target->st.armor), 0.0f};
+    const float dx = aim.x - head.x, dy = aim.y - head.y, dz = aim.z - head.z;
+    const float flat = std::sqrt(dx * dx + dz * dz);
+    sim::State shooter;
+    shooter.pos = head - Vec3{0.0f, sim::kEyeHeight, 0.0f};
+    shooter.yaw = std::atan2(-dx, -dz);
+    shooter.pitch = std::atan2(dy, flat);
+    const data::ProjectileData& pd = combat::projData(sp.projectile);
+    if (pd.kind == data::Grenade) {
+      // Lobbed shells: the low angle that carries the distance on level ground.
+      const float v2 = data::kGravity * pd.maxLevelFlightDist;
+      shooter.pitch = 0.5f * std::asin(std::min(1.0f, data::kGravity * flat / v2));
+    }
+    d.yaw = shooter.yaw;
+    d.pitch = shooter.pitch;
+    combat::Projectile pr =
+        combat::launch(sp.projectile, nextProjectileId_, kTurretOwner + d.id, shooter, 0.0f, 0.0f);
+    nextProjectileId_ = (nextProjectileId_ + 1) & 0x7FFFFFFFu;
+    if (nextProjectileId_ == 0) nextProjectileId_ = 1;
+    pr.team = static_cast<uint8_t>(d.team);
+    projectiles_.push_back(pr);
+    d.reload = sp.reload;
+  }
 }
 
 void GameWorld::launch(Player& p, unsigned kind, const sim::Cmd& cmd, float speedOverride,
@@ -258,31 +377,45 @@ void GameWorld::launch(Player& p, unsigned kind, const sim::Cmd& cmd, float spee
   const uint32_t id = nextProjectileId_;
   nextProjectileId_ = (nextProjectileId_ + 1) & 0x7FFFFFFFu;  // bit 31 marks client ids
   if (nextProjectileId_ == 0) nextProjectileId_ = 1;
-  combat::Projectile pr = combat::launch(kind, id, p.id, shooterView(p.st, cmd), speedOverride, age);
+  combat::Projectile pr =
+      combat::launch(kind, id, p.id, shooterView(p.st, cmd), speedOverride, age);
   pr.team = static_cast<uint8_t>(p.faction);
   projectiles_.push_back(pr);
 }
 
 void GameWorld::answerLoadout(Player& p, const sim::Cmd& cmd) {
-  // A request rides on several consecutive commands; answer the first only.
-  if (cmd.loadout == p.lastLoadout && static_cast<int32_t>(cmd.seq - p.loadoutAck) < 8) return;
+  // A request rides on kLoadoutRepeats consecutive commands; answer the first of
+  // such a run only. A run that goes on longer is the same request made again.
+  const bool repeat = cmd.loadout == p.lastLoadout && cmd.seq - p.lastLoadoutSeq == 1 &&
+                      static_cast<int32_t>(cmd.seq - p.loadoutAck) < kLoadoutRepeats;
   p.lastLoadout = cmd.loadout;
+  p.lastLoadoutSeq = cmd.seq;
+  if (repeat) return;
   p.loadoutAck = cmd.seq;
   const int station = stationInReach(p);
   const uint8_t cls = cmd.loadout & 0xF;
   const uint8_t mask = static_cast<uint8_t>((cmd.loadout >> 4) & 0xFF);
   const uint8_t pack = static_cast<uint8_t>((cmd.loadout >> 12) & 0xFF);
   switch (stationStatus(p, station)) {
-    case loadout::Absent: p.loadoutResult = loadout::NoStation; return;
-    case loadout::StEnemy: p.loadoutResult = loadout::Enemy; return;
-    case loadout::StDisabled: p.loadoutResult = loadout::Disabled; return;
-    case loadout::StUnpowered: p.loadoutResult = loadout::Unpowered; return;
-    case loadout::Ready: break;
+    case loadout::Absent:
+      p.loadoutResult = loadout::NoStation;
+      return;
+    case loadout::StEnemy:
+      p.loadoutResult = loadout::Enemy;
+      return;
+    case loadout::StDisabled:
+      p.loadoutResult = loadout::Disabled;
+      return;
+    case loadout::StUnpowered:
+      p.loadoutResult = loadout::Unpowered;
+      return;
+    case loadout::Ready:
+      break;
   }
   const bool classOk = cls < classes::kClassCount;
   const bool maskOk = mask != 0 && (mask & ~classes::allowedWeapons(cls)) == 0;
-  const bool packOk = pack == classes::PackNone ||
-                      (pack < 16 && (classes::allowedPacks(cls) & (1u << pack)) != 0);
+  const bool packOk =
+      pack == classes::PackNone || (pack < 16 && (classes::allowedPacks(cls) & (1u << pack)) != 0);
   if (!classOk || !maskOk || !packOk) {
     p.loadoutResult = loadout::Invalid;
     return;
@@ -326,6 +459,7 @@ void GameWorld::repairPulse(Player& p, const sim::Cmd& cmd) {
 }
 
 void GameWorld::step() {
+  stepTurrets();
   stepProjectiles();
   stepLife();
   stepCapture();
@@ -351,7 +485,8 @@ void GameWorld::stepProjectiles() {
           continue;
         const data::Armor& ar = data::armor(pl.st.armor);
         Vec3 h;
-        if (combat::segmentHitsBox(a, b, pl.st.pos, 2.0f * (ar.boxWidth * 0.5f + R), ar.boxHeight, h)) {
+        if (combat::segmentHitsBox(a, b, pl.st.pos, 2.0f * (ar.boxWidth * 0.5f + R), ar.boxHeight,
+                                   h)) {
           const float dist = length(h - a);
           if (dist < best) {
             best = dist;
@@ -414,21 +549,35 @@ void GameWorld::explode(const combat::Projectile& pr, const combat::StepResult& 
   if (!(d.explosionRadius > 0.0f)) return;
   for (auto& [id, pl] : players_) {
     if (!inPlay(pl)) continue;
-    const combat::Blast b = combat::radiusBlast(
-        r.pos, d.explosionRadius, d.kickBackStrength, d.damageValue,
-        pl.st.pos + Vec3{0.0f, combat::boxCentreHeight(pl.st.armor), 0.0f},
-        data::armor(pl.st.armor).mass, 1.0f);
+    const combat::Blast b =
+        combat::radiusBlast(r.pos, d.explosionRadius, d.kickBackStrength, d.damageValue,
+                            pl.st.pos + Vec3{0.0f, combat::boxCentreHeight(pl.st.armor), 0.0f},
+                            data::armor(pl.st.armor).mass, 1.0f);
     if (!b.hit) continue;
     pl.st.vel = pl.st.vel + b.dv;
     // No harm to team mates; the shooter feels his own blast.
     if (pl.faction != team || pl.id == pr.owner) hurt(pl, b.damage);
   }
+  for (Deployable& dep : deployed_) {
+    if (dep.team == team) continue;
+    const deploy::Spec& sp = deploy::spec(dep.kind);
+    const combat::Blast b =
+        combat::radiusBlast(r.pos, d.explosionRadius, 0.0f, d.damageValue,
+                            dep.pos + Vec3{0.0f, sp.height * 0.5f, 0.0f}, 1.0f, 1.0f);
+    if (b.hit) dep.damage += b.damage;
+  }
+  deployed_.erase(std::remove_if(deployed_.begin(), deployed_.end(),
+                                 [](const Deployable& dep) {
+                                   return dep.damage >= deploy::spec(dep.kind).maxDamage;
+                                 }),
+                  deployed_.end());
   const auto& sts = world::structures();
   for (const world::Structure& s : sts) {
     const float dx = s.pos.x - r.pos.x, dz = s.pos.z - r.pos.z;
     if (dx * dx + dz * dz > (d.explosionRadius + 5.0f) * (d.explosionRadius + 5.0f)) continue;
-    const combat::Blast b = combat::radiusBlast(r.pos, d.explosionRadius, 0.0f, d.damageValue,
-                                                s.pos + Vec3{0.0f, s.height * 0.5f, 0.0f}, 1.0f, 1.0f);
+    const combat::Blast b =
+        combat::radiusBlast(r.pos, d.explosionRadius, 0.0f, d.damageValue,
+                            s.pos + Vec3{0.0f, s.height * 0.5f, 0.0f}, 1.0f, 1.0f);
     if (b.hit) damageStructure(s.id, b.damage, team);
   }
 }
@@ -445,7 +594,8 @@ void GameWorld::stepLife() {
   for (auto& [id, p] : players_) {
     if (p.dead) {
       const int32_t since = static_cast<int32_t>(tick_ - p.deathTick);
-      if ((p.spawnWanted && since >= kRespawnRequestTicks) || since >= kAutoRespawnTicks) startPod(p);
+      if ((p.spawnWanted && since >= kRespawnRequestTicks) || since >= kAutoRespawnTicks)
+        startPod(p);
       continue;
     }
     if (!p.st.pod) continue;
@@ -496,7 +646,8 @@ void GameWorld::stepCapture() {
         c = CaptureLive{};
         const world::Base& base = map.bases()[b];
         char line[160];
-        std::snprintf(line, sizeof line, "%s captured %s", world::factionName(taker), base.name.c_str());
+        std::snprintf(line, sizeof line, "%s captured %s", world::factionName(taker),
+                      base.name.c_str());
         notices_.push_back(Notice{line});
         std::printf("[server] capture: %s\n", line);
       }

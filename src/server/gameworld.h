@@ -10,66 +10,31 @@
 #include <string>
 #include <vector>
 
+#include "arms.h"
 #include "combat.h"
 #include "hexmap.h"
 #include "loadout.h"
 #include "sim.h"
 
-#if __has_include("arms.h")
-#include "arms.h"
-#else
-// Until the shared weapon timers are in the tree: no shots, no throws.
-namespace vrel::arms {
-inline constexpr float kTick = 0.032f;
-inline constexpr float kRepairCooldown = 0.1f;
-struct Prime {
-  bool on = false;
-  float hold = 0.0f;
-};
-struct Arms {
-  float cooldown = 0.0f;
-  float spin = 0.0f;
-  uint32_t prevButtons = 0;
-  float throwCd = 0.0f;
-  Prime prime;
-};
-struct ItemEvents {
-  bool thrown = false;
-  uint8_t kind = 0;
-  float heldFor = 0.0f;
-  bool kitUsed = false;
-  bool shieldToggled = false;
-};
-struct StepOut {
-  bool fired = false;
-  uint8_t weapon = 0;
-  ItemEvents items;
-};
-inline StepOut step(Arms&, const sim::Cmd&, uint8_t, bool, float, loadout::Gear&) { return {}; }
-inline ItemEvents itemStep(const sim::Cmd&, bool, float, uint32_t&, float&, loadout::Gear&, Prime&) {
-  return {};
-}
-inline uint8_t timerToTicks(float) { return 0; }
-inline uint8_t spinToTicks(float) { return 0; }
-inline uint8_t primeToTicks(const Prime&) { return 0; }
-}  // namespace vrel::arms
-#endif
-
 namespace vrel::server {
 
 inline constexpr uint16_t kMaxHealth = 100;
-inline constexpr int kRespawnRequestTicks = 125;  // 4 s dead before a requested respawn
-inline constexpr int kAutoRespawnTicks = 469;     // 15 s dead: sent down without a request
-inline constexpr float kPodDropHeight = 120.0f;   // m above the landing point
-inline constexpr float kPodSpeed = 60.0f;         // m/s straight down
-inline constexpr int kEventTicks = 31;            // an explosion is reported for about 1 s
-inline constexpr size_t kMaxProjectiles = 2048;   // beyond this, new shots are not launched
-inline constexpr size_t kMaxEvents = 256;         // explosions remembered at once
-inline constexpr float kRepairRange = 12.0f;      // m reach of the repair tool
-inline constexpr float kRepairPerPulse = 0.06f;   // damage removed per repair pulse (0.1 s)
-inline constexpr float kKitRepair = 0.5f;         // share of the armour's damage a kit heals
-inline constexpr float kShieldFactor = 0.5f;      // damage taken with the shield switched on
-inline constexpr float kStationReachHeight = 3.0f;  // m above or below the station's floor
+inline constexpr int kRespawnRequestTicks = 125;       // 4 s dead before a requested respawn
+inline constexpr int kAutoRespawnTicks = 469;          // 15 s dead: sent down without a request
+inline constexpr float kPodDropHeight = 120.0f;        // m above the landing point
+inline constexpr float kPodSpeed = 60.0f;              // m/s straight down
+inline constexpr int kEventTicks = 31;                 // an explosion is reported for about 1 s
+inline constexpr size_t kMaxProjectiles = 2048;        // beyond this, new shots are not launched
+inline constexpr size_t kMaxEvents = 256;              // explosions remembered at once
+inline constexpr float kRepairRange = 12.0f;           // m reach of the repair tool
+inline constexpr float kRepairPerPulse = 0.06f;        // damage removed per repair pulse (0.1 s)
+inline constexpr float kKitRepair = 0.5f;              // share of the armour's damage a kit heals
+inline constexpr float kShieldFactor = 0.5f;           // damage taken with the shield switched on
+inline constexpr int kLoadoutRepeats = 6;              // commands the client repeats a request on
+inline constexpr size_t kMaxDeployed = 512;            // deployables in the world at once
+inline constexpr float kDeployReachDown = 3.0f;        // m the ground ahead may lie below the feet
+inline constexpr uint32_t kTurretOwner = 0xFFFF0000u;  // projectile owner of turret shots (+ id)
+inline constexpr float kStationReachHeight = 3.0f;     // m above or below the station's floor
 
 // Live condition of a base structure.
 enum StructCondition : uint8_t { Working = 0, Disabled = 1, Destroyed = 2 };
@@ -82,16 +47,17 @@ struct Player {
   loadout::Gear gear;
   uint8_t weapons = loadout::kDefaultMask;  // carried weapon slots
   arms::Arms arms;
-  float damage = 0.0f;         // in armour units; dead at the armour's maxDamage
+  float damage = 0.0f;  // in armour units; dead at the armour's maxDamage
   bool dead = false;
   uint32_t deathTick = 0;
-  bool spawnWanted = false;    // a respawn was requested while dead
-  float podGround = 0.0f;      // landing height of the current drop
+  bool spawnWanted = false;  // a respawn was requested while dead
+  float podGround = 0.0f;    // landing height of the current drop
   // Station answers.
   uint8_t loadoutResult = loadout::None;
-  uint32_t loadoutAck = 0;     // seq of the command whose request was answered
-  uint32_t lastLoadout = 0;    // that request's word, to skip its repeats
-  uint32_t lastSeq = 0;        // newest command applied to this player
+  uint32_t loadoutAck = 0;      // seq of the command whose request was answered
+  uint32_t lastLoadout = 0;     // word of the newest command that carried a request
+  uint32_t lastLoadoutSeq = 0;  // and that command's seq
+  uint32_t lastSeq = 0;         // newest command applied to this player
 };
 
 struct Explosion {
@@ -100,6 +66,18 @@ struct Explosion {
   Vec3 pos;
   float radius = 0.0f;
   uint32_t tick = 0;  // server tick it happened in
+};
+
+// An item a player set down from a deploy pack.
+struct Deployable {
+  uint16_t id = 0;
+  uint8_t kind = 0;  // deploy::Kind
+  world::Faction team = world::Unassigned;
+  Vec3 pos;  // on the ground
+  float yaw = 0.0f;
+  float pitch = 0.0f;
+  float damage = 0.0f;  // destroyed at the kind's maxDamage
+  float reload = 0.0f;  // s until a turret may fire again
 };
 
 struct StructureLive {
@@ -143,6 +121,12 @@ class GameWorld {
   const std::vector<world::Faction>& owners() const { return owners_; }
   const std::vector<StructureLive>& structures() const { return structs_; }
   const std::vector<CaptureLive>& captures() const { return captures_; }
+  const std::vector<Deployable>& deployed() const { return deployed_; }
+  // Whether faction `by` senses the enemy player: a friendly pulse sensor in range,
+  // or a motion sensor in range while the enemy moves, unless an enemy jammer covers him.
+  bool sensedBySensors(world::Faction by, const Player& enemy) const;
+  // Deployable hp on the wire: 255 intact .. 0.
+  static uint8_t deployHp(const Deployable& d);
   // Notices since the last call (captures), oldest first.
   std::vector<Notice> takeNotices();
 
@@ -175,6 +159,8 @@ class GameWorld {
   void stepLife();
   void stepCapture();
   void refill(Player& p);
+  bool deployPack(Player& p, float yaw);
+  void stepTurrets();
 
   uint32_t tick_ = 0;
   uint32_t nextProjectileId_ = 1;
@@ -187,6 +173,8 @@ class GameWorld {
   std::vector<int> generatorOf_;  // base id -> its generator's structure id, -1 none
   std::vector<CaptureLive> captures_;
   std::vector<Notice> notices_;
+  std::vector<Deployable> deployed_;
+  uint16_t nextDeployId_ = 1;
 };
 
 }  // namespace vrel::server

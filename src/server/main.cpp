@@ -11,7 +11,6 @@
 
 #include "assetserver.h"
 #include "gameserver.h"
-#include "loadstats.h"
 #include "lobbyserver.h"
 #include "tickets.h"
 #include "udp.h"
@@ -25,8 +24,8 @@ struct Options {
   std::string dataDir;    // accounts database; per-user data directory when empty
   std::string assetsDir;  // files served by the asset server
   std::string assetKey;   // asset clients must send it as X-Vrel-Key when set
+  int statsSeconds = 0;   // game server load line every N seconds, 0 = none
   std::string bind = "127.0.0.1";
-  double statsSeconds = 0;  // interval of the load statistics line; 0 = none
   bool help = false;
 };
 
@@ -36,10 +35,11 @@ const char kUsage[] =
     "  --game-port N    game UDP port (default 27961)\n"
     "  --asset-port N   asset HTTP port (default 27963)\n"
     "  --data DIR       server data directory (default: per-user data directory)\n"
-    "  --assets DIR     directory of the game files to serve (SIGHUP republishes it)\n"
+    "  --assets DIR     game files to serve (default: DIR of --data + /assets;\n"
+    "                   SIGHUP republishes them)\n"
     "  --asset-key KEY  access key asset clients must send (or VREL_ASSET_KEY)\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
-    "  --stats S        log the game server's tick time and traffic every S seconds\n"
+    "  --stats N        game server load figures every N seconds (default off)\n"
     "  --help           show this text\n";
 
 bool parsePort(const char* text, uint16_t& out) {
@@ -82,12 +82,17 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       o.assetsDir = value;
     else if (arg == "--bind")
       o.bind = value;
+    else if (arg == "--asset-key")
+      o.assetKey = value;
     else if (arg == "--stats") {
       char* end = nullptr;
-      o.statsSeconds = std::strtod(value, &end);
-      ok = end != value && *end == '\0' && o.statsSeconds >= 0.1 && o.statsSeconds <= 3600;
-    } else if (arg == "--asset-key")
-      o.assetKey = value;
+      const long v = std::strtol(value, &end, 10);
+      if (end == value || *end != '\0' || v < 0 || v > 3600) {
+        error = std::string("bad interval for --stats: ") + value;
+        return false;
+      }
+      o.statsSeconds = static_cast<int>(v);
+    }
     if (!ok) {
       error = "bad port for " + arg + ": " + value;
       return false;
@@ -154,13 +159,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   vrel::server::GameServer game(tickets, &status);
+  game.setStatsInterval(opts.statsSeconds);
   if (!game.open(opts.gamePort, ntohl(gameBind.addr.sin_addr.s_addr), &error) || !game.start()) {
     std::fprintf(stderr, "vrel_server: game port %u: %s\n", opts.gamePort, error.c_str());
     return 1;
   }
   std::printf("[server] game server on UDP port %u\n", game.port());
-  vrel::server::LoadStats loadStats;
-  if (opts.statsSeconds > 0) loadStats.start(game, opts.statsSeconds);
 
   vrel::server::LobbyServer lobby(tickets, status);
   vrel::server::LobbyConfig lobbyConfig;
@@ -172,10 +176,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The asset server publishes a directory only when given one. A key from the
-  // environment stays out of the process list.
+  // The asset server always runs, so that clients can start: without --assets it
+  // publishes the (at first empty) assets directory beside the server data, and
+  // failing to do so is not fatal then. A key from the environment stays out of
+  // the process list.
+  bool assetsGiven = !opts.assetsDir.empty();
+  if (!assetsGiven) {
+    opts.assetsDir = opts.dataDir + "/assets";
+    std::filesystem::create_directories(opts.assetsDir, ec);
+  }
   vrel::AssetServer assets;
-  if (!opts.assetsDir.empty()) {
+  {
     vrel::AssetServerOptions assetConfig;
     assetConfig.dir = opts.assetsDir;
     assetConfig.bindAddress = opts.bind;
@@ -183,13 +194,16 @@ int main(int argc, char** argv) {
     assetConfig.key = opts.assetKey;
     if (const char* key = std::getenv("VREL_ASSET_KEY"); assetConfig.key.empty() && key)
       assetConfig.key = key;
-    if (!assets.start(assetConfig, error)) {
+    if (assets.start(assetConfig, error)) {
+      std::printf("[server] assets on %s:%u from %s\n", opts.bind.c_str(),
+                  unsigned(assets.port()), opts.assetsDir.c_str());
+    } else if (assetsGiven) {
       std::fprintf(stderr, "vrel_server: %s\n", error.c_str());
       lobby.stop();
       return 1;
+    } else {
+      std::printf("[server] no asset server: %s\n", error.c_str());
     }
-    std::printf("[server] assets on %s:%u from %s\n", opts.bind.c_str(), unsigned(assets.port()),
-                opts.assetsDir.c_str());
   }
 
   std::printf("[server] running; data in %s\n", opts.dataDir.c_str());
@@ -199,7 +213,6 @@ int main(int argc, char** argv) {
 
   assets.stop();
   lobby.stop();
-  loadStats.stop();
   game.stop();
   std::printf("[server] stopped\n");
   return 0;

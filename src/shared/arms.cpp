@@ -124,7 +124,9 @@ uint8_t spinToTicks(float spin) {
   return n >= 255.0f ? 255 : static_cast<uint8_t>(n);
 }
 
-float spinFromTicks(uint8_t ticks) { return static_cast<float>(ticks) * kTick; }
+float spinFromTicks(uint8_t ticks) {
+  return static_cast<float>(ticks) * kTick;
+}
 
 uint8_t primeToTicks(const Prime& p) {
   if (!p.on) return 0;

@@ -33,10 +33,10 @@ struct Arms {
 
 // What one item step did.
 struct ItemEvents {
-  bool thrown = false;       // a grenade left the hand
-  uint8_t kind = 0;          // its projectile kind (8 hand grenade, 9 concussion)
-  float heldFor = 0.0f;      // s it was primed: sets throw speed and fuse age
-  bool kitUsed = false;      // one repair kit was used
+  bool thrown = false;   // a grenade left the hand
+  uint8_t kind = 0;      // its projectile kind (8 hand grenade, 9 concussion)
+  float heldFor = 0.0f;  // s it was primed: sets throw speed and fuse age
+  bool kitUsed = false;  // one repair kit was used
   bool shieldToggled = false;
 };
 

@@ -2,14 +2,14 @@
 // The game channel's framing, limits and the mapping between the wire structs of
 // game.capnp and the shared simulation types. Client and game server both use it.
 
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <kj/array.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <capnp/message.h>
-#include <capnp/serialize.h>
-#include <kj/array.h>
 
 #include "game.capnp.h"
 #include "loadout.h"
@@ -18,7 +18,7 @@
 namespace vrel {
 
 // Lobby contract.
-constexpr uint32_t kProtocolVersion = 14;    // sent in the lobby's hello
+constexpr uint32_t kProtocolVersion = 14;      // sent in the lobby's hello
 constexpr uint16_t kDefaultLobbyPort = 27960;  // TCP
 constexpr uint16_t kDefaultGamePort = 27961;   // UDP
 

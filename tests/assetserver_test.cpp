@@ -1,0 +1,178 @@
+#include "assetserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "httpget.h"
+#include "sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+class AssetServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vrel_assetserver_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "srv";
+    writeFile(dir_ / "a.bin", "alpha");
+    writeFile(dir_ / "models/m.glb", "model bytes");
+    writeFile(dir_ / ".sync", "hidden state");
+    writeFile(root_ / "secret.txt", "outside");
+    fs::create_directories(root_ / "outdir");
+    writeFile(root_ / "outdir/x.bin", "outside too");
+    fs::create_symlink(root_ / "secret.txt", dir_ / "link.bin");
+    fs::create_directory_symlink(root_ / "outdir", dir_ / "linkdir");
+  }
+  void TearDown() override {
+    server_.stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void start(const std::string& key = "") {
+    vrel::AssetServerOptions o;
+    o.dir = dir_.string();
+    o.bindAddress = "127.0.0.1";
+    o.port = 0;
+    o.key = key;
+    std::string err;
+    ASSERT_TRUE(server_.start(o, err)) << err;
+    std::string openErr;
+    ASSERT_TRUE(conn_.open("127.0.0.1", server_.port(), 5, openErr)) << openErr;
+  }
+  int get(const std::string& path, const vrel::HttpConn::Headers& headers = {},
+          std::string* body = nullptr) {
+    std::string err, got;
+    int status = conn_.get(
+        path, headers,
+        [&](const char* d, size_t n) {
+          got.append(d, n);
+          return true;
+        },
+        err);
+    if (body) *body = got;
+    EXPECT_NE(status, -1) << path << ": " << err;
+    return status;
+  }
+  // Waits up to 3 s for the published revision to differ from `old`.
+  bool revisionChanges(const std::string& old) {
+    for (int i = 0; i < 300 && server_.revision() == old; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server_.revision() != old;
+  }
+
+  fs::path root_, dir_;
+  vrel::AssetServer server_;
+  vrel::HttpConn conn_;
+};
+
+TEST_F(AssetServerTest, ListsRegularFilesInsideTheDirectoryOnly) {
+  start();
+  std::string body;
+  ASSERT_EQ(get("/manifest", {}, &body), 200);
+  EXPECT_EQ(body, server_.manifestText());
+  std::string items = vrel::sha256Hex("alpha", 5) + " 5 a.bin\n" +
+                      vrel::sha256Hex("model bytes", 11) + " 11 models/m.glb\n";
+  EXPECT_EQ(body, "rev " + server_.revision() + "\n" + items);
+  EXPECT_EQ(server_.revision(), vrel::sha256Hex(items.data(), items.size()).substr(0, 32));
+}
+
+TEST_F(AssetServerTest, ServesListedFilesAndNothingElse) {
+  start();
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/f/a.bin", 200},
+      {"/f/models/m.glb", 200},
+      {"/f/link.bin", 404},
+      {"/f/linkdir/x.bin", 404},
+      {"/f/.sync", 404},
+      {"/f/../secret.txt", 404},
+      {"/f/%2e%2e/secret.txt", 404},
+      {"/f/models/../a.bin", 404},
+      {"/f/models", 404},
+      {"/f/", 404},
+      {"/", 404},
+      {"/f//etc/passwd", 404},
+  };
+  for (const Case& k : cases) {
+    std::string body;
+    EXPECT_EQ(get(k.path, {}, &body), k.status) << k.path;
+    if (k.status == 200) {
+      EXPECT_TRUE(body == "alpha" || body == "model bytes") << k.path;
+    }
+  }
+}
+
+TEST_F(AssetServerTest, AccessKeyGuardsEveryPath) {
+  start("open sesame");
+  EXPECT_EQ(get("/manifest"), 403);
+  EXPECT_EQ(get("/manifest", {{"X-Vrel-Key", "open sesamE"}}), 403);
+  EXPECT_EQ(get("/f/a.bin", {{"X-Vrel-Key", "open"}}), 403);
+  EXPECT_EQ(get("/manifest", {{"X-Vrel-Key", "open sesame"}}), 200);
+  EXPECT_EQ(get("/f/a.bin", {{"X-Vrel-Key", "open sesame"}}), 200);
+}
+
+TEST_F(AssetServerTest, IfNoneMatchAnswers304ForTheCurrentRevision) {
+  start();
+  std::string rev = server_.revision();
+  struct Case {
+    std::string tag;
+    int status;
+  } cases[] = {
+      {rev, 304}, {"\"" + rev + "\"", 304}, {"W/\"" + rev + "\"", 304}, {"\"x\", " + rev, 304},
+      {"*", 304}, {"older", 200},           {rev.substr(1), 200}};
+  for (const Case& k : cases)
+    EXPECT_EQ(get("/manifest", {{"If-None-Match", k.tag}}), k.status) << k.tag;
+}
+
+TEST_F(AssetServerTest, RescanPublishesEditsAndKeepsAnUnchangedRevision) {
+  start();
+  std::string first = server_.revision();
+  std::string err;
+  ASSERT_TRUE(server_.rescan(err)) << err;
+  EXPECT_EQ(server_.revision(), first) << "same content, same revision";
+
+  writeFile(dir_ / "sounds/new.ogg", "fresh");
+  server_.requestRescan();  // what SIGHUP does
+  ASSERT_TRUE(revisionChanges(first));
+  EXPECT_EQ(server_.fileCount(), 3u);
+  EXPECT_EQ(get("/f/sounds/new.ogg"), 200);
+}
+
+TEST_F(AssetServerTest, AFileChangedSinceTheScanIsNotServedUnderItsOldHash) {
+  start();
+  std::string first = server_.revision();
+  writeFile(dir_ / "a.bin", "alpha, longer now");
+  EXPECT_EQ(get("/f/a.bin"), 503);
+  ASSERT_TRUE(revisionChanges(first)) << "a stale file triggers a rescan";
+  std::string body;
+  EXPECT_EQ(get("/f/a.bin", {}, &body), 200);
+  EXPECT_EQ(body, "alpha, longer now");
+}
+
+TEST_F(AssetServerTest, RefusesADirectoryItCannotRead) {
+  vrel::AssetServer s;
+  vrel::AssetServerOptions o;
+  o.dir = (root_ / "missing").string();
+  o.bindAddress = "127.0.0.1";
+  o.port = 0;
+  std::string err;
+  EXPECT_FALSE(s.start(o, err));
+  EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
+}
+
+}  // namespace
