@@ -80,9 +80,11 @@ for line in open(log, errors="replace"):
         if int(v[0]) == bots:
             full.append(v)
 if full:
-    print("server: %d intervals with all %d clients: tick median %.3f ms, p99 %.3f ms (worst "
-          "interval), max %.3f ms; %.0f B/s sent per client, %.0f B/s received per client" % (
-              len(full), bots, statistics.median(v[1] for v in full), max(v[2] for v in full),
+    print("server: %d intervals with all %d clients: tick median %.3f ms, p99 %.3f ms (median "
+          "interval; worst interval %.3f ms), max %.3f ms; %.0f B/s sent per client, %.0f B/s "
+          "received per client" % (
+              len(full), bots, statistics.median(v[1] for v in full),
+              statistics.median(v[2] for v in full), max(v[2] for v in full),
               max(v[3] for v in full), statistics.mean(v[4] for v in full),
               statistics.mean(v[5] for v in full)))
 else:
