@@ -17,6 +17,7 @@
 
 #include "input.h"
 #include "lobbyserver.h"
+#include "testutil.h"
 #include "tickets.h"
 #include "ui.h"
 
@@ -43,22 +44,20 @@ LobbyEvent loginOk(const std::string& name, world::Faction f, bool locked) {
 // An AppState with the saved-login file pointed into a private directory.
 class AppFlow : public ::testing::Test {
  protected:
+  vrel::test::TempDir tmp{"vrel_app"};
   std::filesystem::path dir;
   AppState app;
   MouseLook look;
 
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vrel_app_XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
+    ASSERT_FALSE(tmp.path.empty());
+    dir = tmp.path;
     savedLoginPath = (dir / "login.cfg").string();
     setField(app.server, "10.0.0.5:27960");
     setField(app.user, "pilot");
     setField(app.pass, "password1");
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir);
-    savedLoginPath = "config/login.cfg";
-  }
+  void TearDown() override { savedLoginPath = "config/login.cfg"; }
   void handle(const LobbyEvent& ev) { handleLobbyEvent(app, ev, nullptr, look); }
   bool savedLoginExists() const { return std::filesystem::exists(savedLoginPath); }
 };
@@ -683,9 +682,9 @@ class AppGui : public ::testing::Test {
 }  // namespace
 
 TEST_F(AppGui, AutoplayLoginSetsTheTitleWithoutSaving) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vrel_appgui_XXXXXX").string();
-  std::filesystem::path dir = mkdtemp(tmpl.data());
-  savedLoginPath = (dir / "login.cfg").string();
+  vrel::test::TempDir dir("vrel_appgui");
+  ASSERT_FALSE(dir.path.empty());
+  savedLoginPath = (dir.path / "login.cfg").string();
 
   AppState app;
   app.autoplay.enabled = true;
@@ -698,7 +697,6 @@ TEST_F(AppGui, AutoplayLoginSetsTheTitleWithoutSaving) {
   EXPECT_STREQ(SDL_GetWindowTitle(window), "Velocitor - bot7");
   EXPECT_FALSE(std::filesystem::exists(savedLoginPath));
 
-  std::filesystem::remove_all(dir);
   savedLoginPath = "config/login.cfg";
 }
 
@@ -726,6 +724,7 @@ namespace srv = vrel::server;
 
 class AppLobby : public ::testing::Test {
  protected:
+  vrel::test::TempDir tmp{"vrel_applobby"};
   std::filesystem::path dir;
   srv::Tickets tickets;
   srv::ServerStatus status;
@@ -733,8 +732,8 @@ class AppLobby : public ::testing::Test {
   uint16_t port = 0;
 
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vrel_applobby_XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
+    ASSERT_FALSE(tmp.path.empty());
+    dir = tmp.path;
     savedLoginPath = (dir / "login.cfg").string();
     srv::LobbyConfig config;
     config.port = 0;
@@ -749,7 +748,6 @@ class AppLobby : public ::testing::Test {
   }
   void TearDown() override {
     server.reset();
-    std::filesystem::remove_all(dir);
     savedLoginPath = "config/login.cfg";
   }
 

@@ -4,28 +4,24 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "httpget.h"
 #include "sha256.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
+using vrel::test::writeFile;
 
 class AssetServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vrel_assetserver_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    root_ = tmp_.path;
     dir_ = root_ / "srv";
     writeFile(dir_ / "a.bin", "alpha");
     writeFile(dir_ / "models/m.glb", "model bytes");
@@ -38,8 +34,6 @@ class AssetServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void start(const std::string& key = "") {
     vrel::AssetServerOptions o;
@@ -73,6 +67,7 @@ class AssetServerTest : public ::testing::Test {
     return server_.revision() != old;
   }
 
+  vrel::test::TempDir tmp_{"vrel_assetserver"};
   fs::path root_, dir_;
   vrel::AssetServer server_;
   vrel::HttpConn conn_;

@@ -1,40 +1,28 @@
 #include "assetsync.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "assetserver.h"
 #include "sha256.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
+using vrel::test::readFile;
+using vrel::test::writeFile;
 
 std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -54,15 +42,8 @@ class FakeServer {
   using Respond = std::function<std::string(const std::string& path, bool& closeAfter)>;
 
   explicit FakeServer(Respond respond) : respond_(std::move(respond)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen_ = vrel::test::bindLoopback(SOCK_STREAM, port_);
     ::listen(listen_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     accept_ = std::thread([this] { run(); });
   }
   ~FakeServer() {
@@ -141,17 +122,14 @@ std::string itemLine(const std::string& content, const std::string& path) {
 class AssetSync : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vrel_assetsync_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    root_ = tmp_.path;
     srv_ = root_ / "srv";
     cli_ = root_ / "cli";
     fs::create_directories(srv_);
   }
   void TearDown() override {
     server_.stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void startServer(const std::string& key = "") {
@@ -180,6 +158,7 @@ class AssetSync : public ::testing::Test {
     return vrel::syncAssets(o);
   }
 
+  vrel::test::TempDir tmp_{"vrel_assetsync"};
   fs::path root_, srv_, cli_;
   vrel::AssetServer server_;
 };
@@ -454,15 +433,7 @@ TEST_F(AssetSync, AccessKeyIsChecked) {
 }
 
 TEST_F(AssetSync, UnreachableServerIsReportedAsSuch) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(probe);
-  uint16_t port = ntohs(a.sin_port);
+  uint16_t port = vrel::test::freePort();
   vrel::SyncResult r = sync(false, "", port);
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.unreachable);

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "testutil.h"
 
 using vrel::Config;
 
@@ -20,22 +21,8 @@ Config parsed(const std::string& text) {
   return c;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A fresh directory under the system's temporary directory, removed afterwards.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vrel_cfg_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using vrel::test::readFile;
+using vrel::test::TempDir;
 
 }  // namespace
 
@@ -137,7 +124,7 @@ TEST(Config, SetLowerCasesKeyAndReplaces) {
 }
 
 TEST(Config, LoadMergesFilesAndReportsMissingOnes) {
-  TempDir dir;
+  TempDir dir("vrel_cfg");
   std::string a = (dir.path / "a.cfg").string(), b = (dir.path / "b.cfg").string();
   std::ofstream(a) << "width = 800\nheight = 600\n";
   std::ofstream(b) << "WIDTH = 1024\n";
@@ -157,11 +144,11 @@ TEST(Config, TrimAndLower) {
 }
 
 TEST(SavedLogin, WritesExactTextOwnerOnly) {
-  TempDir dir;
+  TempDir dir("vrel_cfg");
   std::string path = (dir.path / "login.cfg").string();
   std::ofstream(path) << "a much longer old content that must not survive the rewrite\n";
   ASSERT_TRUE(vrel::writeSavedLogin(path, "10.0.0.1:27960", "pilot", "pass=word"));
-  EXPECT_EQ(readAll(path),
+  EXPECT_EQ(readFile(path),
             "# Saved by the client after a successful login. Delete this file to forget it.\n"
             "server = 10.0.0.1:27960\n"
             "user = pilot\n"

@@ -1,7 +1,6 @@
 #include "gamefiles.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "assetserver.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -19,9 +19,8 @@ namespace {
 class GameFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vrel_gamefiles_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    root_ = tmp_.path;
     work_ = root_ / "a/b";
     fs::create_directories(work_);
     oldCwd_ = fs::current_path();
@@ -32,8 +31,6 @@ class GameFiles : public ::testing::Test {
   void TearDown() override {
     server_.stop();
     fs::current_path(oldCwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void serve(const std::vector<std::string>& files) {
     fs::create_directories(root_ / "srv");
@@ -49,20 +46,7 @@ class GameFiles : public ::testing::Test {
     ASSERT_TRUE(server_.start(o, err)) << err;
     cfg_.port = server_.port();
   }
-  // A port on which nobody listens.
-  static int deadPort() {
-    vrel::AssetServer s;
-    vrel::AssetServerOptions o;
-    o.dir = ".";
-    o.bindAddress = "127.0.0.1";
-    o.port = 0;
-    std::string err;
-    s.start(o, err);
-    int port = s.port();
-    s.stop();
-    return port;
-  }
-
+  vrel::test::TempDir tmp_{"vrel_gamefiles"};
   fs::path root_, work_, oldCwd_;
   vrel::AssetServer server_;
   vrel::GameFilesConfig cfg_;
@@ -71,7 +55,7 @@ class GameFiles : public ::testing::Test {
 };
 
 TEST_F(GameFiles, OffAndDeveloperTreeSkipTheNetwork) {
-  cfg_.port = deadPort();
+  cfg_.port = vrel::test::freePort();
   cfg_.mode = "off";
   vrel::GameFilesOutcome off = vrel::syncGameFiles(cfg_, "127.0.0.1", ui_);
   EXPECT_TRUE(off.proceed);
@@ -121,7 +105,7 @@ TEST_F(GameFiles, ExplicitDirectoryAndFallbackWithoutUserDirectory) {
 }
 
 TEST_F(GameFiles, UnreachableServerIsToleratedOnlyWithGameFilesPresent) {
-  int port = deadPort();
+  int port = vrel::test::freePort();
   cfg_.port = port;
   std::string expected = "Cannot download the game files from 127.0.0.1:" + std::to_string(port) +
                          ".\n\ncannot connect to 127.0.0.1:" + std::to_string(port);

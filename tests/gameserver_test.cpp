@@ -369,25 +369,21 @@ TEST_F(GameServerLoopback, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
   all(0, "", false);  // everyone joins first
   collect();
   // The same line in flight for several frames is relayed once.
-  for (int i = 0; i < 5; ++i) {
-    all(41, "hello all", false);
-    collect();
-  }
-  for (int i = 0; i < 5; ++i) {
-    all(42, "team only", true);
-    collect();
-  }
-  for (int i = 0; i < 5; ++i) {
-    all(43, "~wyes", true);
-    collect();
-  }
-  for (int i = 0; i < 5; ++i) {
-    all(44, "~whello", true);
-    collect();
-  }
-  for (int i = 0; i < 5; ++i) {
-    all(45, "~nosuchline", true);
-    collect();
+  struct Line {
+    uint32_t chatSeq;
+    const char* text;
+    bool team;
+  };
+  const Line lines[] = {{41, "hello all", false},
+                        {42, "team only", true},
+                        {43, "~wyes", true},
+                        {44, "~whello", true},
+                        {45, "~nosuchline", true}};
+  for (const Line& l : lines) {
+    for (int i = 0; i < 5; ++i) {
+      all(l.chatSeq, l.text, l.team);
+      collect();
+    }
   }
   for (int i = 0; i < 10; ++i) {
     all(0, "", false);

@@ -1,8 +1,6 @@
 #include "httpget.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
+
 namespace {
 
 // A raw-socket HTTP peer on 127.0.0.1 that answers each connection with a script,
@@ -25,15 +25,8 @@ class ScriptServer {
   using Script = std::function<void(ScriptServer&, int fd, int index)>;
 
   explicit ScriptServer(Script script) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen_ = vrel::test::bindLoopback(SOCK_STREAM, port_);
     ::listen(listen_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptServer() {
@@ -321,15 +314,7 @@ TEST(HttpConn, ReportsALostConnectionMidBodyAndAnAbortedSink) {
 }
 
 TEST(HttpConn, ReportsAPortNobodyListensOn) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(probe);  // the port is now free and nobody listens on it
-  uint16_t port = ntohs(a.sin_port);
+  uint16_t port = vrel::test::freePort();
   vrel::HttpConn c;
   std::string err;
   EXPECT_FALSE(c.open("127.0.0.1", port, 2, err));

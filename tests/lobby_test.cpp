@@ -3,10 +3,7 @@
 #include "lobby.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "lobbyserver.h"
+#include "testutil.h"
 #include "tickets.h"
 
 namespace {
@@ -42,25 +40,11 @@ LobbyEvent nextEvent(LobbyClient& client) {
   return none;
 }
 
-// A port nothing listens on: bound once to get a free number, then closed.
-uint16_t closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class LobbyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vrel_lobby_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path.string();
     status_.maxPlayers = 16;
     status_.onlinePlayers = 3;
     status_.propsChecksum = 0x1234abcd5678ef00ull;
@@ -71,10 +55,7 @@ class LobbyTest : public ::testing::Test {
     config_.hashCost = srv::kHashMinimum;  // keep account creation fast in tests
     config_.spawnFor = [](uint8_t f) { return srv::SpawnPoint{10.0f * f, 20.0f, -30.0f, 1.5f}; };
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   void startServer() {
     server_ = std::make_unique<srv::LobbyServer>(tickets_, status_);
@@ -105,6 +86,7 @@ class LobbyTest : public ::testing::Test {
     ASSERT_TRUE(l.ok) << l.message;
   }
 
+  vrel::test::TempDir tmp_{"vrel_lobby_test"};
   std::string dir_;
   srv::Tickets tickets_;
   srv::ServerStatus status_;
@@ -205,7 +187,7 @@ TEST_F(LobbyTest, StorageFailuresAreServerErrors) {
 
 TEST_F(LobbyTest, RefusedConnectionIsAConnectionProblem) {
   LobbyClient c;
-  c.connect("127.0.0.1", closedPort());
+  c.connect("127.0.0.1", vrel::test::freePort());
   LobbyEvent ev = nextEvent(c);
   EXPECT_EQ(ev.kind, LobbyEvent::Connected);
   EXPECT_FALSE(ev.ok);

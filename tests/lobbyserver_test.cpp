@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,17 +24,13 @@
 
 #include "lobby.capnp.h"
 #include "lobby.h"
+#include "testutil.h"
 #include "tickets.h"
 
 namespace {
 
 namespace srv = vrel::server;
 namespace wire = vrel::wire;
-
-std::string makeTempDir() {
-  char tmpl[] = "/tmp/vrel_lobbyserver_test_XXXXXX";
-  return mkdtemp(tmpl) ? std::string(tmpl) : std::string();
-}
 
 // A bare RPC connection, for calls the real client never makes.
 struct RawClient {
@@ -74,16 +69,13 @@ struct RawClient {
 class LobbyServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = makeTempDir();
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path.string();
     config_.port = 0;
     config_.databasePath = dir_ + "/accounts.db";
     config_.hashCost = srv::kHashMinimum;
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
   void startServer() {
     server_ = std::make_unique<srv::LobbyServer>(tickets_, status_);
     std::string error;
@@ -91,6 +83,7 @@ class LobbyServerTest : public ::testing::Test {
   }
   uint16_t port() const { return server_->port(); }
 
+  vrel::test::TempDir tmp_{"vrel_lobbyserver_test"};
   std::string dir_;
   srv::Tickets tickets_;
   srv::ServerStatus status_;
@@ -298,61 +291,9 @@ TEST(Tickets, IssueFindRevoke) {
 
 // --- the vrel_server program ---
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // the child's stdout and stderr
-};
+using vrel::test::Child;
 
-Child spawnServer(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    std::string exe = std::string(VREL_BUILD_DIR) + "/vrel_server";
-    argv.push_back(exe.data());
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
-}
-
-// Reads the child's output until `pattern` matches or the timeout passes.
-std::string readUntil(int fd, const std::regex& pattern, std::smatch& m, int timeoutMs) {
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::regex_search(text, m, pattern)) return text;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  std::regex_search(text, m, pattern);
-  return text;
-}
-
-// Exit status, or -1 when the child had to be killed after the timeout.
-int waitExit(pid_t pid, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
+const std::string kServerExe = std::string(VREL_BUILD_DIR) + "/vrel_server";
 
 TEST(VrelServer, HelpAndUnknownOptions) {
   struct Case {
@@ -367,24 +308,27 @@ TEST(VrelServer, HelpAndUnknownOptions) {
       {{"--game-port", "70000"}, 2, "bad port for --game-port"},
   };
   for (const auto& c : cases) {
-    Child ch = spawnServer(c.args);
-    ASSERT_GT(ch.pid, 0);
-    std::smatch m;
-    std::string out = readUntil(ch.out, std::regex("--help"), m, 5000);
-    close(ch.out);
-    EXPECT_EQ(waitExit(ch.pid, 5000), c.exitCode) << c.args[0];
+    Child ch(kServerExe, c.args);
+    ASSERT_TRUE(ch.started());
+    ch.readUntil("--help", 5000);
+    EXPECT_EQ(ch.wait(5000), c.exitCode) << c.args[0];
+    const std::string& out = ch.output();
     EXPECT_NE(out.find(c.expect), std::string::npos) << out;
     EXPECT_NE(out.find("usage: vrel_server"), std::string::npos) << "usage shown: " << out;
   }
 }
 
 TEST(VrelServer, ServesTheLobbyAndStopsOnSigterm) {
-  std::string dir = makeTempDir();
-  ASSERT_FALSE(dir.empty());
-  Child ch = spawnServer({"--lobby-port", "0", "--game-port", "41000", "--data", dir + "/data"});
-  ASSERT_GT(ch.pid, 0);
+  vrel::test::TempDir tmp("vrel_lobbyserver_test");
+  ASSERT_FALSE(tmp.path.empty());
+  std::string dir = tmp.path.string();
+  Child ch(kServerExe, {"--lobby-port", "0", "--game-port", "41000", "--data", dir + "/data"});
+  ASSERT_TRUE(ch.started());
+  const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+  ch.readUntil([&](const std::string& s) { return std::regex_search(s, listening); }, 10000);
+  std::string out = ch.output();
   std::smatch m;
-  std::string out = readUntil(ch.out, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"), m, 10000);
+  std::regex_search(out, m, listening);
   ASSERT_EQ(m.size(), 2u) << out;
   uint16_t port = static_cast<uint16_t>(std::stoi(m[1].str()));
 
@@ -408,15 +352,13 @@ TEST(VrelServer, ServesTheLobbyAndStopsOnSigterm) {
     EXPECT_EQ(events[4].join.udpPort, 41000);
   }
 
-  kill(ch.pid, SIGTERM);
-  EXPECT_EQ(waitExit(ch.pid, 10000), 0);
-  std::smatch none;
-  out += readUntil(ch.out, std::regex("\\[server\\] stopped"), none, 2000);
-  close(ch.out);
+  ch.signal(SIGTERM);
+  EXPECT_EQ(ch.wait(10000), 0);
+  ch.readUntil("[server] stopped", 2000);
+  out = ch.output();
   EXPECT_NE(out.find("[server] stopped"), std::string::npos) << out;
   EXPECT_EQ(out.find("password1"), std::string::npos) << "a password reached the log";
   EXPECT_TRUE(std::filesystem::exists(dir + "/data/accounts.db"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "props.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -10,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "testutil.h"
 
 // The replacement below pairs malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -66,28 +65,18 @@ std::vector<Vec3> roomTris() {
 }
 
 struct TempDir : ::testing::Test {
+  vrel::test::TempDir tmp{"vrel_props"};
   fs::path dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/vrel_props_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    ASSERT_FALSE(tmp.path.empty());
+    dir = tmp.path;
   }
   std::string write(const std::string& name, const std::string& bytes) {
     fs::path p = dir / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    vrel::test::writeFile(p, bytes);
     return p.string();
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& path) { return vrel::test::readFile(path); }
 };
 
 using CollisionFile = TempDir;

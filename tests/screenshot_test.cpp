@@ -2,64 +2,46 @@
 // screenshot of the continent and exits; the picture must show the world.
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "renderer.h"
+#include "testutil.h"
 #include "textures.h"
 
 namespace vrel {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kWidth = 320;
 constexpr int kHeight = 200;
 
-struct ClientRun {
-  int status = -1;
-  std::string output;  // standard output and error
-};
+using ClientRun = test::ProcessResult;
 
 class RendererGui : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
-    std::string tmpl = (fs::temp_directory_path() / "vrel_shot_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path.string();
     // No asset server in tests: the world draws with its built-in fallbacks.
     std::ofstream cfg(dir_ + "/client.cfg");
     cfg << "asset_sync = off\nwidth = " << kWidth << "\nheight = " << kHeight << "\n";
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  // Runs the client in the temporary directory with a hard time limit (240 s);
+  // env entries are "NAME=value".
+  ClientRun client(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"client.cfg"};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::runProcess(VREL_BUILD_DIR "/vrel_client", all, dir_, 240 * 1000, env);
   }
 
-  // Runs the client in the temporary directory with a hard time limit.
-  ClientRun client(const std::string& args, const std::string& env = "") {
-    std::string cmd = "cd '" + dir_ + "' && " + env +
-                      " timeout 240 '" VREL_BUILD_DIR "/vrel_client' client.cfg " + args +
-                      " > run.log 2>&1";
-    ClientRun r;
-    int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::ifstream log(dir_ + "/run.log");
-    std::stringstream ss;
-    ss << log.rdbuf();
-    r.output = ss.str();
-    return r;
-  }
-
+  test::TempDir tmp_{"vrel_shot"};
   std::string dir_;
 };
 
@@ -95,7 +77,7 @@ size_t distinctColours(const Image& img, int y0, int y1) {
 TEST_F(RendererGui, CamShotShowsWorld) {
   // Above the white border between the Nexus cell and its eastern neighbour
   // (the edge runs along z at x = 866), looking north and down onto it.
-  ClientRun r = client("--cam 866 120 420 0 -25 --shot out.png", "VREL_NOUI=1");
+  ClientRun r = client({"--cam", "866", "120", "420", "0", "-25", "--shot", "out.png"}, {"VREL_NOUI=1"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("[client] screenshot out.png: saved"), std::string::npos) << r.output;
 
@@ -122,7 +104,7 @@ TEST_F(RendererGui, CamShotShowsWorld) {
 }
 
 TEST_F(RendererGui, IdleOrbitShotShowsContinent) {
-  ClientRun r = client("--shot orbit.png");
+  ClientRun r = client({"--shot", "orbit.png"});
   ASSERT_EQ(r.status, 0) << r.output;
   Image img;
   ASSERT_TRUE(loadPng(dir_ + "/orbit.png", img)) << r.output;
@@ -132,15 +114,15 @@ TEST_F(RendererGui, IdleOrbitShotShowsContinent) {
 }
 
 TEST_F(RendererGui, FrameLimitEndsTheRun) {
-  ClientRun r = client("--frames 5", "VREL_NOUI=1");
+  ClientRun r = client({"--frames", "5"}, {"VREL_NOUI=1"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("[client] renderer: vulkan (requested auto)"), std::string::npos)
       << r.output;
 }
 
 TEST_F(RendererGui, NoVulkanDriverFailsCleanly) {
-  ClientRun r = client(
-      "--frames 5", "VK_ICD_FILENAMES=/nonexistent/icd.json VK_DRIVER_FILES=/nonexistent/icd.json");
+  ClientRun r = client({"--frames", "5"}, {"VK_ICD_FILENAMES=/nonexistent/icd.json",
+                                           "VK_DRIVER_FILES=/nonexistent/icd.json"});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("[client] renderer init failed: cannot create a vulkan device: "),
             std::string::npos)
@@ -148,7 +130,7 @@ TEST_F(RendererGui, NoVulkanDriverFailsCleanly) {
 }
 
 TEST_F(RendererGui, UnavailableBackendIsNamed) {
-  ClientRun r = client("--backend metal --frames 5");
+  ClientRun r = client({"--backend", "metal", "--frames", "5"});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("[client] renderer init failed: the 'metal' renderer is not "
                           "available on this system (use vulkan)"),
@@ -168,15 +150,13 @@ class RendererFrameGui : public ::testing::Test {
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     std::string error;
     ASSERT_TRUE(renderer_.init(window_, "auto", true, false, error)) << error;
-    std::string tmpl = (fs::temp_directory_path() / "vrel_frame_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path.string();
   }
   void TearDown() override {
     renderer_.shutdown();
     if (window_) SDL_DestroyWindow(window_);
     SDL_Quit();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   // Renders one frame looking steeply up from high above the continent (no
@@ -224,6 +204,7 @@ class RendererFrameGui : public ::testing::Test {
 
   SDL_Window* window_ = nullptr;
   Renderer renderer_;
+  test::TempDir tmp_{"vrel_frame"};
   std::string dir_;
 };
 

@@ -4,14 +4,15 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "renderer.h"
+#include "testutil.h"
 
 namespace vrel {
 namespace {
@@ -37,27 +38,17 @@ std::vector<unsigned char> pngRows(int w, int h, int comp, const std::vector<uns
   return out;
 }
 
+// A scratch directory to hold PNG files.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vrel_tex_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  std::string path() const { return dir_.path.string(); }
   void write(const std::string& name, const std::vector<unsigned char>& data) const {
-    fs::create_directories(path_);
-    FILE* f = fopen((path_ + "/" + name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
+    std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    ASSERT_TRUE(test::writeFile(dir_.path / name, bytes)) << name;
   }
 
  private:
-  std::string path_;
+  test::TempDir dir_{"vrel_tex"};
 };
 
 TEST(Textures, GreyscaleDecodesToRgba) {

@@ -116,8 +116,10 @@ int main(int argc, char** argv) {
   }
 
   // --- Game files ----------------------------------------------------------------
+  // The asset server sits on the lobby's host; a saved login's server counts
+  // when the configuration names none.
   std::string assetServer =
-      !opts.serverOverride.empty() ? opts.serverOverride : cfg.str("server", kDefaultServer);
+      !opts.serverOverride.empty() ? opts.serverOverride : cfg.str("server", app.server);
   if (!syncGameAssets(cfg, assetServer, window, !g_unattended)) return 1;
   // [start-up: sounds join here]
 
@@ -173,6 +175,26 @@ int main(int argc, char** argv) {
   }
   // [start-up: models, skins, props, interiors and scenery join here]
   {
+    // The placed props; a client started from inside the build tree finds the
+    // layout and meshes two levels up. The checksum is taken whatever the retry
+    // gives, so that it always describes the set actually in use.
+    const std::string layout = cfg.str("props", "data/props.layout");
+    g_assetsDir = ad;
+    g_propsPath = layout;
+    size_t placed = world::PropSet::get().load(g_assetsDir, g_propsPath);
+    if (placed == 0) {
+      g_assetsDir = "../../" + ad;
+      g_propsPath = "../../" + layout;
+      placed = world::PropSet::get().load(g_assetsDir, g_propsPath);
+    }
+    g_propsChecksum = world::PropSet::get().checksum();
+    if (placed > 0) {
+      // [start-up: the placed props' interior models join here]
+      printf("[client] props: %zu placed (checksum %016llx)\n", placed,
+             (unsigned long long)g_propsChecksum);
+    }
+  }
+  {
     // Base ownership for the first frame, as the map lays it out.
     std::vector<world::Faction> owners;
     for (const world::Base& b : world::WorldMap::get().bases()) owners.push_back(b.owner);
@@ -181,7 +203,14 @@ int main(int argc, char** argv) {
   // [start-up: the audit joins here]
 
   // --- Settings --------------------------------------------------------------
-  // [start-up: interp_ms joins here]
+  {
+    // A fixed delay for other players replaces the adaptive one.
+    float ms = cfg.real("interp_ms", 0);
+    if (ms > 0) {
+      g_interpAuto = false;
+      g_interpDelay = std::min(std::max(ms, 40.0f), 300.0f) / 1000.0;
+    }
+  }
   renderer.setGamma(cfg.real("gamma", 1.4f));
   Bindings binds = Bindings::load(cfg);
   MouseLook look;

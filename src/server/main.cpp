@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "assetserver.h"
 #include "gameserver.h"
+#include "hexmap.h"
 #include "lobbyserver.h"
+#include "props.h"
 #include "tickets.h"
 #include "udp.h"
+#include "world.h"
 
 namespace {
 
@@ -24,6 +28,8 @@ struct Options {
   std::string dataDir;    // accounts database; per-user data directory when empty
   std::string assetsDir;  // files served by the asset server
   std::string assetKey;   // asset clients must send it as X-Vrel-Key when set
+  std::string propsPath;     // prop layout; empty: the served props.layout when present
+  std::string collisionDir;  // collision meshes; empty: "collision" in the served files
   int statsSeconds = 0;   // game server load line every N seconds, 0 = none
   std::string bind = "127.0.0.1";
   bool help = false;
@@ -38,6 +44,10 @@ const char kUsage[] =
     "  --assets DIR     game files to serve (default: DIR of --data + /assets;\n"
     "                   SIGHUP republishes them)\n"
     "  --asset-key KEY  access key asset clients must send (or VREL_ASSET_KEY)\n"
+    "  --props FILE     prop layout the battle collides with (default: props.layout\n"
+    "                   of the served game files when present, else no props)\n"
+    "  --collision DIR  collision meshes of the props (default: collision/ of the\n"
+    "                   served game files)\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
     "  --stats N        game server load figures every N seconds (default off)\n"
     "  --help           show this text\n";
@@ -59,7 +69,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
     }
     bool takesValue = arg == "--lobby-port" || arg == "--game-port" || arg == "--asset-port" ||
                       arg == "--data" || arg == "--assets" || arg == "--bind" ||
-                      arg == "--asset-key" || arg == "--stats";
+                      arg == "--asset-key" || arg == "--stats" || arg == "--props" ||
+                      arg == "--collision";
     if (!takesValue) {
       error = "unknown option: " + arg;
       return false;
@@ -84,6 +95,10 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       o.bind = value;
     else if (arg == "--asset-key")
       o.assetKey = value;
+    else if (arg == "--props")
+      o.propsPath = value;
+    else if (arg == "--collision")
+      o.collisionDir = value;
     else if (arg == "--stats") {
       char* end = nullptr;
       const long v = std::strtol(value, &end, 10);
@@ -110,6 +125,22 @@ std::string defaultDataDir() {
 }
 
 }  // namespace
+
+// A faction's players enter the battle beside their warpgate: on the ground a
+// little way south of the pad (clear of the base's equipment), facing the gate.
+static vrel::server::SpawnPoint warpgateSpawn(uint8_t faction) {
+  const vrel::world::WorldMap& map = vrel::world::WorldMap::get();
+  const int gate = map.warpgate(static_cast<vrel::world::Faction>(faction));
+  vrel::server::SpawnPoint p;
+  if (gate < 0) return p;
+  constexpr float kOffset = 90.0f;  // metres from the pad centre; base boxes end well inside
+  const vrel::world::Base& b = map.bases()[static_cast<size_t>(gate)];
+  p.x = b.x;
+  p.z = b.z + kOffset;
+  p.y = vrel::world::terrainHeight(p.x, p.z) + 1.0f;
+  p.yaw = 0.0f;  // yaw 0 looks along -z, back at the gate
+  return p;
+}
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -150,10 +181,35 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);  // not a stop: republishes the game files
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // The props load before the game server's thread starts: the movement step
+  // reads PropSet::get() unlocked, so the set must not change once play runs.
+  // By default they come from the files clients download, so that a client's
+  // checksum agrees with the one announced here.
+  {
+    const std::string served = opts.assetsDir.empty() ? opts.dataDir + "/assets" : opts.assetsDir;
+    if (opts.propsPath.empty() && std::filesystem::is_regular_file(served + "/props.layout", ec))
+      opts.propsPath = served + "/props.layout";
+    if (opts.collisionDir.empty()) opts.collisionDir = served + "/collision";
+  }
+  vrel::world::PropSet& props = vrel::world::PropSet::get();
+  props.clear();
+  if (!opts.propsPath.empty()) {
+    if (!std::filesystem::is_regular_file(opts.propsPath, ec)) {
+      std::fprintf(stderr, "vrel_server: cannot read prop layout %s\n", opts.propsPath.c_str());
+      return 1;
+    }
+    const std::vector<std::string> names = vrel::world::PropSet::layoutNames(opts.propsPath);
+    if (!names.empty()) props.loadMeshes(opts.collisionDir, &names);
+    props.loadLayout(opts.propsPath);
+  }
+  std::printf("[server] props: %zu placed (checksum %016llx)%s%s\n", props.props().size(),
+              static_cast<unsigned long long>(props.checksum()), opts.propsPath.empty() ? "" : " from ",
+              opts.propsPath.c_str());
+
   vrel::server::Tickets tickets;      // lobby issues, game server admits
   vrel::server::ServerStatus status;  // game server reports, lobby's hello shows
   status.gamePort = opts.gamePort;
-  status.propsChecksum = 0;  // checksum of the server's prop layout
+  status.propsChecksum = props.checksum();
 
   // The game server comes up first so that the lobby hands out its real port.
   vrel::Endpoint gameBind;
@@ -174,6 +230,7 @@ int main(int argc, char** argv) {
   lobbyConfig.bind = opts.bind;
   lobbyConfig.port = opts.lobbyPort;
   lobbyConfig.databasePath = opts.dataDir + "/accounts.db";
+  lobbyConfig.spawnFor = warpgateSpawn;
   if (!lobby.start(lobbyConfig, error)) {
     std::fprintf(stderr, "vrel_server: %s\n", error.c_str());
     return 1;
