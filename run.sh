@@ -7,8 +7,8 @@
 #   ./run.sh --auto alice 'a long password' be
 # Environment:
 #   VREL_SERVER_ARGS  extra options for build/vrel_server (see its --help)
-#   VREL_ASSETS       directory of game files the server publishes
-#                     (default: assets/ when present, else an empty directory)
+#   VREL_ASSETS       directory of game files the server publishes (default:
+#                     assets/ when present, else the server's own default)
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
@@ -40,13 +40,16 @@ lobby_up() { (exec 3<>"/dev/tcp/127.0.0.1/$lobby_port") 2>/dev/null; }
 if lobby_up; then
   echo "[run] a server already answers on port $lobby_port; using it"
 else
-  assets="${VREL_ASSETS:-}"
-  if [ -z "$assets" ]; then
-    if [ -d assets ]; then assets=assets; else assets=build/served-assets; fi
+  # Game files: VREL_ASSETS, else a source tree's assets/, else the server's
+  # default (the assets directory inside its data directory).
+  assets=()
+  if [ -n "${VREL_ASSETS:-}" ]; then
+    assets=(--assets "$VREL_ASSETS")
+  elif [ -d assets ]; then
+    assets=(--assets assets)
   fi
-  mkdir -p "$assets"
   # shellcheck disable=SC2086  # VREL_SERVER_ARGS is a list of options
-  build/vrel_server --bind 127.0.0.1 --assets "$assets" ${VREL_SERVER_ARGS:-} >"$log" 2>&1 &
+  build/vrel_server --bind 127.0.0.1 "${assets[@]}" ${VREL_SERVER_ARGS:-} >"$log" 2>&1 &
   server_pid=$!
   echo "[run] server started (pid $server_pid, log $log)"
   for _ in $(seq 300); do

@@ -5,7 +5,8 @@
 # Prints the game server's tick time (median and 99th percentile over the
 # intervals with every bot in the battle), the bytes sent to each client per
 # second, and the bots' prediction figures. Needs build/vrel_server and
-# build/vrel_bot (scripts/build.sh builds them). Stops by itself.
+# build/vrel_bot (scripts/build.sh builds them). VREL_BOT_ARGS adds bot options
+# (e.g. --fire). Stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bots="${1:-64}"
@@ -52,7 +53,7 @@ done
 echo "load: $bots bots for ${seconds}s against 127.0.0.1:$lobby_port (game UDP $game_port)"
 for i in $(seq "$bots"); do
   "$build/vrel_bot" --server "127.0.0.1:$lobby_port" --user "loadbot$i" --pass "load password $i" \
-    --faction $((i % 3 + 1)) --seconds "$seconds" --seed "$i" --lobby-timeout 180 --quiet \
+    --faction $((i % 3 + 1)) --seconds "$seconds" --seed "$i" --lobby-timeout 180 --quiet ${VREL_BOT_ARGS:-} \
     >"$tmp/bot$i.log" 2>&1 &
   bot_pids+=($!)
   sleep 0.02
@@ -80,9 +81,11 @@ for line in open(log, errors="replace"):
         if int(v[0]) == bots:
             full.append(v)
 if full:
-    print("server: %d intervals with all %d clients: tick median %.3f ms, p99 %.3f ms (worst "
-          "interval), max %.3f ms; %.0f B/s sent per client, %.0f B/s received per client" % (
-              len(full), bots, statistics.median(v[1] for v in full), max(v[2] for v in full),
+    print("server: %d intervals with all %d clients: tick median %.3f ms, p99 %.3f ms (median "
+          "interval; worst interval %.3f ms), max %.3f ms; %.0f B/s sent per client, %.0f B/s "
+          "received per client" % (
+              len(full), bots, statistics.median(v[1] for v in full),
+              statistics.median(v[2] for v in full), max(v[2] for v in full),
               max(v[3] for v in full), statistics.mean(v[4] for v in full),
               statistics.mean(v[5] for v in full)))
 else:

@@ -302,3 +302,81 @@ TEST(EndToEndGui, PlayAndScreenshot) {
   EXPECT_NE(serverOut.find("[server] join e2eplayer"), std::string::npos) << serverOut;
   EXPECT_NE(serverOut.find("[server] stopped"), std::string::npos) << serverOut;
 }
+
+// The bot alone against our server: no display needed, so it also runs in the
+// sanitizer build.
+TEST(VrelBot, PlaysAndStopsOnSigterm) {
+  const std::string build = VREL_BUILD_DIR;
+  ASSERT_TRUE(fs::exists(build + "/vrel_bot")) << "build the vrel_bot target first";
+  TempDir tmp;
+  const uint16_t lobbyPort = freePort(SOCK_STREAM);
+  const uint16_t gamePort = freePort(SOCK_DGRAM);
+  const uint16_t assetPort = freePort(SOCK_STREAM);
+  ASSERT_TRUE(lobbyPort && gamePort && assetPort);
+  Child server(build + "/vrel_server",
+               {"--lobby-port", std::to_string(lobbyPort), "--game-port", std::to_string(gamePort),
+                "--asset-port", std::to_string(assetPort), "--data", (tmp.path / "data").string()},
+               tmp.path / "server.log", tmp.path);
+  auto until = Clock::now() + std::chrono::seconds(30);
+  while (!tcpAccepts(lobbyPort) && server.running() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(tcpAccepts(lobbyPort)) << "the lobby never accepted:\n" << server.output();
+
+  const std::string addr = "127.0.0.1:" + std::to_string(lobbyPort);
+  // One bot plays its time out; the other is stopped early by a signal and still
+  // reports. The second run of the first account logs in to the existing account.
+  Child timed(build + "/vrel_bot",
+              {"--server", addr, "--user", "timed", "--pass", "timed password", "--faction", "ds",
+               "--seconds", "3", "--input", "circle"},
+              tmp.path / "timed.log", tmp.path);
+  Child stopped(build + "/vrel_bot",
+                {"--server", addr, "--user", "stopped", "--pass", "stopped password", "--seconds",
+                 "600", "--fire", "--quiet"},
+                tmp.path / "stopped.log", tmp.path);
+  EXPECT_EQ(timed.wait(120), 0) << timed.output();
+  Child again(build + "/vrel_bot",
+              {"--server", addr, "--user", "timed", "--pass", "timed password", "--seconds", "1"},
+              tmp.path / "again.log", tmp.path);
+  EXPECT_EQ(again.wait(120), 0) << again.output();
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait(20), 0) << stopped.output();
+
+  const std::string t = timed.output();
+  EXPECT_EQ(resultField(t, "joined"), 1) << t;
+  EXPECT_GE(resultField(t, "seconds"), 3) << t;
+  EXPECT_GT(resultField(t, "ticks"), 80) << t;
+  EXPECT_GT(resultField(t, "snapshots"), 30) << t;
+  EXPECT_EQ(resultField(t, "max_correction"), 0) << t;
+  EXPECT_NE(again.output().find("That username is already taken."), std::string::npos)
+      << again.output();
+  EXPECT_EQ(resultField(again.output(), "joined"), 1) << again.output();
+  EXPECT_EQ(resultField(stopped.output(), "joined"), 1) << stopped.output();
+  EXPECT_EQ(stopped.output().find("lobby event"), std::string::npos) << "--quiet still talked";
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(20), 0) << server.output();
+}
+
+TEST(VrelBot, RefusesBadCommandLinesAndUnreachableLobbies) {
+  const std::string bot = std::string(VREL_BUILD_DIR) + "/vrel_bot";
+  TempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--user", "someone"}, 2},                                    // no password
+      {{"--user", "a", "--pass", "b", "--seconds", "x"}, 2},          // not a number
+      {{"--user", "a", "--pass", "b", "--input", "dance"}, 2},        // unknown input
+      {{"--user", "a", "--pass", "b", "--server", "host:99999"}, 2},  // port out of range
+      {{"--user", "a", "--pass", "b", "--bogus", "1"}, 2},
+      {{"--help"}, 0},
+      // Nothing listens there: the lobby step fails and the bot says so.
+      {{"--user", "a", "--pass", "b", "--server",
+        "127.0.0.1:" + std::to_string(freePort(SOCK_STREAM))},
+       1},
+  };
+  for (const Case& c : cases) {
+    Child child(bot, c.args, tmp.path / "bot.log", tmp.path);
+    EXPECT_EQ(child.wait(60), c.status) << child.output();
+  }
+}

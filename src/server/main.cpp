@@ -171,6 +171,9 @@ int main(int argc, char** argv) {
 
   // Block the stop signals before any service starts a thread, so that every
   // thread inherits the mask and only sigwait below receives them.
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal
+  // never reaches sigwait: take the default back so that SIGINT always stops us.
+  std::signal(SIGINT, SIG_DFL);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
