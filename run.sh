@@ -47,6 +47,12 @@ else
     assets=(--assets "$VREL_ASSETS")
   elif [ -d assets ]; then
     assets=(--assets assets)
+    # A developer tree (assets/models present) makes the client skip the sync
+    # and read the source tree's prop layout: the server must place the same
+    # props, or the client switches its own off.
+    if [ -d assets/models ] && [ -f data/props.layout ]; then
+      assets+=(--props data/props.layout)
+    fi
   fi
   # shellcheck disable=SC2086  # VREL_SERVER_ARGS is a list of options
   build/vrel_server --bind 127.0.0.1 "${assets[@]}" ${VREL_SERVER_ARGS:-} >"$log" 2>&1 &
