@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "classes.h"
+#include "combat.h"
 #include "gameserver.h"
 #include "protocol.h"
 #include "structures.h"
@@ -44,7 +46,7 @@ constexpr uint32_t kStranger = 0x0A000001;
 constexpr uint16_t kClientPort = 40001;
 constexpr int kSlots = 3;
 constexpr int kMaxSteps = 64;
-constexpr int kMaxTicks = 256;  // per input, so one input never runs long
+constexpr int kMaxTicks = 512;  // per input (16 s), so one input never runs long
 constexpr uint64_t kUnknownTicket = 0x5EED5EED5EED5EEDull;
 constexpr int kTicksAfter[4] = {0, 1, 3, 40};
 
@@ -83,8 +85,9 @@ const std::vector<Slot>& slots() {
     const world::Base& b = map.bases()[static_cast<size_t>(linked)];
     const Vec3 terminal{b.x + 0.3f, b.padY + 0.06f + 2.0f, b.z + 0.3f};
     std::vector<Slot> out(kSlots);
-    out[0] = Slot{7, 1, "ann", atStation, std::atan2(dx, dz)};
-    out[1] = Slot{8, 2, "bob", enemy, std::atan2(-dx, -dz)};
+    // Facing along (-sin yaw, -cos yaw): ann looks at bob, bob at ann.
+    out[0] = Slot{7, 1, "ann", atStation, std::atan2(-dx, -dz)};
+    out[1] = Slot{8, 2, "bob", enemy, std::atan2(dx, dz)};
     // Control characters and a multi-byte name longer than the name limit.
     out[2] = Slot{9, 3, "c\x01y\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
                         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
@@ -221,6 +224,57 @@ void writeSeeds(const char* dir) {
     c.spawn = kSpawnRequest;
     in.step(control(0, 1, 0, 1), frameBytes(t0, {c}));
     seeds.emplace_back("loadout", in);
+  }
+  {
+    Input in;  // a deploy pack from the station, set down; then the repair gun on it
+    uint32_t s = 1;
+    auto request = [&](uint32_t word) {
+      for (int r = 0; r < 6; ++r) {
+        sim::Cmd c = cmd(s++);
+        c.moveZ = 0;
+        c.loadout = word;
+        in.step(control(0, 1, 0, 1), frameBytes(t0, {c}));
+      }
+    };
+    request(loadout::encode(classes::Heavy, 0x3F, classes::PackDeployFirst));
+    for (int r = 0; r < 8; ++r) {
+      sim::Cmd c = cmd(s++, r % 2 ? sim::BtnPack : 0);
+      c.moveZ = 0;
+      c.yaw = 0.8f * float(r);
+      in.step(control(0, 1, 0, 1), frameBytes(t0, {c}));
+    }
+    request(loadout::encode(classes::Engineer, 0xFB, classes::PackRepair));
+    const float towardsStation = slots()[0].yaw + 3.14159265f;
+    for (int r = 0; r < 10; ++r) {
+      sim::Cmd c = cmd(s++, sim::BtnFire1, 7);
+      c.moveZ = 0;
+      c.yaw = towardsStation;
+      c.pitch = -0.2f;
+      in.step(control(0, 1, 0, 1), frameBytes(t0, {c}));
+    }
+    seeds.emplace_back("packs", in);
+  }
+  {
+    Input in;  // ann shoots bob down; bob asks to respawn
+    in.step(control(1, 1, 1, 1), frameBytes(t1, {cmd(1)}));
+    uint32_t s = 1;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<sim::Cmd> burst;
+      for (int k = 0; k < 4; ++k) {
+        sim::Cmd c = cmd(s++, sim::BtnFire1, uint8_t(i < 20 ? combat::Chaingun : combat::Plasma));
+        c.moveZ = 0;
+        c.yaw = slots()[0].yaw;
+        c.pitch = -0.02f;
+        burst.push_back(c);
+      }
+      in.step(control(0, 1, 0, 2), frameBytes(t0, burst));
+    }
+    for (uint32_t k = 2; k < 6; ++k) {  // long enough dead for the drop pod
+      sim::Cmd c = cmd(k);
+      c.spawn = kSpawnRequest;
+      in.step(control(1, 1, 1, 3), frameBytes(t1, {c}));
+    }
+    seeds.emplace_back("duel", in);
   }
   {
     Input in;  // chat to all, to the team, voice lines, acknowledgements
