@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UBSan in build/fuzz
-# and runs the game datagram fuzzer for the given number of seconds (default 60)
-# over the committed seed corpus. New interesting inputs go to build/fuzz/corpus,
-# never into the repository.
+# and runs each for the given number of seconds (default 60) over its committed
+# seed corpus: fuzz_datagram (server datagrams into the game connection) and
+# fuzz_server_datagram (client datagrams into the game server). New interesting
+# inputs go to build/fuzz/corpus, never into the repository.
 #
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
@@ -14,9 +15,17 @@ if [ ! -f "$dir/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVREL_FUZZ=ON -DVREL_SANITIZE=ON >/dev/null
 fi
-cmake --build "$dir" --target fuzz_datagram
-mkdir -p "$dir/corpus/datagram"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  "$dir/fuzz/fuzz_datagram" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
-  -print_final_stats=1 "$dir/corpus/datagram" fuzz/corpus/datagram
-echo "[fuzz] fuzz_datagram ran ${seconds}s without a finding"
+cmake --build "$dir" --target fuzz_datagram fuzz_server_datagram
+
+# run TARGET CORPUS: the target over its seeds for the given time; stops the script
+# (set -e) on a finding.
+run() {
+  local target="$1" corpus="$2"
+  mkdir -p "$dir/corpus/$corpus"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$dir/fuzz/$target" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -print_final_stats=1 "$dir/corpus/$corpus" "fuzz/corpus/$corpus"
+  echo "[fuzz] $target ran ${seconds}s without a finding"
+}
+run fuzz_datagram datagram
+run fuzz_server_datagram server_datagram

@@ -333,6 +333,30 @@ TEST_F(GameServerLoopback, MalformedDatagramsNeverCrashOrAnswer) {
   EXPECT_FALSE(c.drain().empty()) << "the server keeps serving its client";
 }
 
+
+// A datagram handed in directly goes the socket's way: counted, admitted, bound to
+// its sender, who then gets frames on its real socket.
+TEST_F(GameServerLoopback, DatagramHandedInDirectlyIsTakenLikeOneFromTheSocket) {
+  TestClient c(port, issue(9, 1, openGround()));
+  capnp::MallocMessageBuilder msg;
+  auto f = msg.initRoot<wire::ClientFrame>();
+  f.setTicket(c.ticket);
+  fillCmd(f.initCmds(1)[0], cmdOf(1, 0, 0, 0));
+  auto words = encodeDatagram(msg);
+  const Endpoint from = makeEndpoint(kLoopback, c.sock.localPort());
+  server.handleDatagram(words.asBytes().begin(), words.asBytes().size(), from, now);
+  const std::vector<uint8_t> junk(9000, 0xAB);  // longer than any socket read
+  server.handleDatagram(junk.data(), junk.size(), from, now);
+  tick();
+  auto frames = c.drain();
+  ASSERT_FALSE(frames.empty()) << "the client admitted through handleDatagram gets frames";
+  EXPECT_EQ(frames.back().ackSeq, 1u);
+  server.inspect([&](GameWorld&, const auto&, const ServerStats& st) {
+    EXPECT_EQ(st.datagramsIn, 2u);
+    EXPECT_EQ(st.dropped, 1u);
+    EXPECT_EQ(st.bytesIn, words.asBytes().size() + 8192u) << "bytes beyond a socket read are cut";
+  });
+}
 TEST_F(GameServerLoopback, SilentClientIsRemovedAfterTenSeconds) {
   TestClient c(port, issue(8, 1, openGround()));
   c.send({cmdOf(1, 0, 0, 0)});

@@ -212,13 +212,19 @@ void GameServer::receive(double now) {
     Endpoint from;
     const long n = sock_.recvFrom(rx_.data(), rx_.size(), from);
     if (n < 0) break;
-    ++stats_.datagramsIn;
-    stats_.bytesIn += static_cast<uint64_t>(n);
     handleFrame(from, rx_.data(), static_cast<size_t>(n), now);
   }
 }
 
+void GameServer::handleDatagram(const uint8_t* data, size_t size, const Endpoint& from,
+                                double now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handleFrame(from, data, std::min(size, kRxBuffer), now);
+}
+
 void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now) {
+  ++stats_.datagramsIn;
+  stats_.bytesIn += static_cast<uint64_t>(len);
   bool used = false;
   const bool parsed = readDatagram<wire::ClientFrame>(data, len, [&](wire::ClientFrame::Reader r) {
     const uint64_t ticket = r.getTicket();

@@ -118,6 +118,11 @@ class GameServer {
   // duration median / 99th percentile / maximum, bytes per client per second.
   void setStatsInterval(double seconds);
 
+  // One received datagram from `from` at time `now`, exactly as the socket's reads
+  // take it (bytes beyond the receive buffer are cut, as the socket would). Lets
+  // a harness without a socket drive the same path; locks the server.
+  void handleDatagram(const uint8_t* data, size_t size, const Endpoint& from, double now);
+
   // Runs fn with the server locked (safe while the thread runs).
   void inspect(const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&,
                                         const ServerStats&)>& fn);
