@@ -1,10 +1,6 @@
 #pragma once
-// This header shares its file name with the C library's; anything that reaches it
-// through the include path as <math.h> still gets the real one first.
-#include_next <math.h>
-
-#ifdef __cplusplus
-
+// Vector and matrix maths. Module headers are included with quotes only, so this
+// name never hides the C library's <math.h>.
 #include <cmath>
 
 namespace vrel {
@@ -93,4 +89,3 @@ Vec3 viewForward(float yaw, float pitch);
 
 }  // namespace vrel
 
-#endif  // __cplusplus
