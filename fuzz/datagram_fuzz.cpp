@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_seeds.h"
 #include "gamenet.h"
 #include "protocol.h"
 #include "world.h"
@@ -163,16 +164,7 @@ void writeSeeds(const char* dir) {
     in.step(0, frameBytes(0, 1, true, 100, false));
     seeds.emplace_back("framing", in);
   }
-  for (const auto& [name, in] : seeds) {
-    std::string path = std::string(dir) + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
-      std::exit(1);
-    }
-    std::fwrite(in.bytes.data(), 1, in.bytes.size(), f);
-    std::fclose(f);
-  }
+  vrel::fuzz::writeSeedFiles(dir, seeds);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "classes.h"
 #include "combat.h"
+#include "fuzz_seeds.h"
 #include "gameserver.h"
 #include "protocol.h"
 #include "structures.h"
@@ -320,16 +321,7 @@ void writeSeeds(const char* dir) {
     in.step(control(0, 1, 0, 1), frameBytes(t0, {cmd(5)}));
     seeds.emplace_back("admission", in);
   }
-  for (const auto& [name, in] : seeds) {
-    std::string path = std::string(dir) + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
-      std::exit(1);
-    }
-    std::fwrite(in.bytes.data(), 1, in.bytes.size(), f);
-    std::fclose(f);
-  }
+  vrel::fuzz::writeSeedFiles(dir, seeds);
 }
 
 }  // namespace
