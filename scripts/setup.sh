@@ -32,6 +32,9 @@ PACKAGES=(
   mesa-vulkan-drivers vulkan-tools xvfb xauth x11-utils
   libstb-dev capnproto libcapnp-dev libgtest-dev libbenchmark-dev
   libsqlite3-dev libsodium-dev libssl-dev clang libcpp-httplib-dev curl
+  libvorbis-dev libogg-dev espeak-ng libespeak-ng-dev libassimp-dev assimp-utils
+  libpq-dev postgresql postgresql-client fonts-dejavu-core xdotool ccache
+  assimp-testmodels sound-theme-freedesktop
 )
 
 log() { printf '[setup] %s\n' "$*"; }
