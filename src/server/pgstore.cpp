@@ -214,6 +214,8 @@ std::unique_ptr<PgPool::Conn> PgPool::connect(std::string& error, bool prepared)
     error = conn->c ? trimmed(PQerrorMessage(conn->c)) : "out of memory";
     return nullptr;
   }
+  // The server's notices ("already exists, skipping") are not for the operator.
+  PQsetNoticeProcessor(conn->c, [](void*, const char*) {}, nullptr);
   if (prepared && !prepare(*conn, error)) return nullptr;
   return conn;
 }
