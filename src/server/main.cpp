@@ -41,7 +41,9 @@ const char kUsage[] =
     "  --game-port N    game UDP port (default 27961)\n"
     "  --asset-port N   asset HTTP port (default 27963)\n"
     "  --data DIR       server data directory (default: per-user data directory)\n"
-    "  --assets DIR     game files to serve (default: DIR of --data + /assets;\n"
+    "  --assets DIR     game files to serve (default: DIR of --data + /assets when\n"
+    "                   it holds models, else the default set built next to\n"
+    "                   vrel_server, else the empty DIR of --data + /assets;\n"
     "                   SIGHUP republishes them)\n"
     "  --asset-key KEY  access key asset clients must send (or VREL_ASSET_KEY)\n"
     "  --props FILE     prop layout the battle collides with (default: props.layout\n"
@@ -51,6 +53,19 @@ const char kUsage[] =
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
     "  --stats N        game server load figures every N seconds (default off)\n"
     "  --help           show this text\n";
+
+// The game files served without --assets: the data directory's own once an
+// operator has put models there, else the default set the build writes next to
+// this program, else the data directory's (empty) one.
+std::string defaultAssetsDir(const std::string& dataDir) {
+  std::error_code ec;
+  const std::string own = dataDir + "/assets";
+  if (std::filesystem::is_directory(own + "/models", ec)) return own;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && std::filesystem::is_directory(exe.parent_path() / "assets" / "models", ec))
+    return (exe.parent_path() / "assets").string();
+  return own;
+}
 
 bool parsePort(const char* text, uint16_t& out) {
   char* end = nullptr;
@@ -186,7 +201,7 @@ int main(int argc, char** argv) {
   // By default they come from the files clients download, so that a client's
   // checksum agrees with the one announced here.
   {
-    const std::string served = opts.assetsDir.empty() ? opts.dataDir + "/assets" : opts.assetsDir;
+    const std::string served = opts.assetsDir.empty() ? defaultAssetsDir(opts.dataDir) : opts.assetsDir;
     if (opts.propsPath.empty() && std::filesystem::is_regular_file(served + "/props.layout", ec))
       opts.propsPath = served + "/props.layout";
     if (opts.collisionDir.empty()) opts.collisionDir = served + "/collision";
@@ -242,7 +257,7 @@ int main(int argc, char** argv) {
   // the process list.
   bool assetsGiven = !opts.assetsDir.empty();
   if (!assetsGiven) {
-    opts.assetsDir = opts.dataDir + "/assets";
+    opts.assetsDir = defaultAssetsDir(opts.dataDir);
     std::filesystem::create_directories(opts.assetsDir, ec);
   }
   vrel::AssetServer assets;
