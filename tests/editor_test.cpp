@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hexmap.h"
+#include "lobby.h"
 #include "props.h"
 #include "testutil.h"
 #include "world.h"
@@ -229,6 +237,22 @@ TEST_F(EditorTest, SaveThenReloadKeepsChecksum) {
   EXPECT_EQ(PropSet::get().checksum(), before);
 }
 
+TEST_F(EditorTest, EveryHeadingReadsBackFromTheSavedFile) {
+  // Headings are kept in whole tenths of a degree; what the editor holds must be
+  // exactly what the layout reader makes of the saved text, for every heading.
+  editor_.arm(armIndex("room"));
+  for (int tenths = 0; tenths < 3600; tenths += 7) {
+    editor_.setPlaceYaw(float(tenths) / 10.0f * 0.017453292f);
+    editor_.placeAt(Vec3{float(tenths), 10.0f, 0.0f});
+  }
+  const uint64_t edited = PropSet::get().checksum();
+  ASSERT_TRUE(editor_.save());
+  PropSet::get().clear();
+  PropSet::get().load(env_.assetsDir, env_.propsPath);
+  EXPECT_EQ(PropSet::get().props().size(), 515u);
+  EXPECT_EQ(PropSet::get().checksum(), edited);
+}
+
 TEST_F(EditorTest, FailingSaveKeepsOldFileAndUnsavedEdits) {
   editor_.arm(armIndex("room"));
   editor_.placeAt(Vec3{1, 2, 3});
@@ -374,3 +398,98 @@ TEST_F(EditorTest, LongFrameRunsEightStepsAndDropsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lobby's announced props checksum of a vrel_server serving `assets` with
+// the layout at `layout`; nullopt (with the log in `log`) when it never answered.
+std::optional<uint64_t> announcedChecksum(const fs::path& dir, const fs::path& assets,
+                                          const fs::path& layout, std::string& log) {
+  vrel::test::Child server(
+      VREL_BUILD_DIR "/vrel_server",
+      {"--bind", "127.0.0.1", "--lobby-port", "0", "--game-port", "0", "--asset-port", "0",
+       "--data", (dir / "data").string(), "--assets", assets.string(), "--props", layout.string()});
+  std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+  std::smatch m;
+  bool up = server.readUntil(
+      [&](const std::string& s) { return std::regex_search(s, m, listening); }, 15000);
+  log = server.output();
+  if (!up) return std::nullopt;
+  std::string out = server.output();
+  std::regex_search(out, m, listening);
+  vrel::LobbyClient lobby;
+  lobby.connect("127.0.0.1", static_cast<uint16_t>(std::stoi(m[1].str())));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::optional<vrel::LobbyEvent> ev = lobby.poll()) {
+      if (ev->kind == vrel::LobbyEvent::Connected && ev->ok) return ev->server.propsChecksum;
+      log += "\n(lobby: " + ev->message + ")";
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+std::string hex16(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
+  return buf;
+}
+
+}  // namespace
+
+// The layout the editor saves is what the server announces and what a fresh
+// client loads: all three agree on the placement checksum.
+TEST_F(EditorTest, SavedLayoutIsServedWithTheSameChecksum) {
+  editor_.arm(armIndex("room"));
+  editor_.setPlaceYaw(0.7f);
+  editor_.placeAt(Vec3{120.4f, 30.2f, -300.6f});
+  editor_.placeAt(Vec3{-80, 12.25f, 44});
+  PropSet::get().setTag(1, "flag");
+  PropSet::get().finish();
+  ASSERT_TRUE(editor_.save());
+  const uint64_t edited = PropSet::get().checksum();
+  ASSERT_NE(edited, 0u);
+
+  std::string log;
+  std::optional<uint64_t> announced =
+      announcedChecksum(dir_.path, env_.assetsDir, env_.propsPath, log);
+  ASSERT_TRUE(announced.has_value()) << log;
+  EXPECT_EQ(*announced, edited) << log;
+}
+
+TEST_F(EditorTest, GuiFreshClientLoadsTheSavedLayout) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  // A developer tree: the client reads assets/ and data/props.layout from its
+  // folder and stays off the network.
+  const fs::path tree = dir_.path / "tree";
+  fs::create_directories(tree / "assets" / "models");
+  fs::copy(fs::path(env_.assetsDir) / "collision", tree / "assets" / "collision",
+           fs::copy_options::recursive);
+  ASSERT_TRUE(
+      vrel::test::writeFile(tree / "client.cfg", "width = 160\nheight = 100\nasset_sync = off\n"));
+  Editor::Env env = env_;
+  env.propsPath = (tree / "data" / "props.layout").string();
+  fs::create_directories(tree / "data");
+  Editor editor;
+  editor.start(env);
+  editor.arm(1);
+  editor.placeAt(Vec3{120.4f, 30.2f, -300.6f});
+  editor.placeAt(Vec3{-80, 12.25f, 44});
+  ASSERT_TRUE(editor.save());
+  const uint64_t edited = PropSet::get().checksum();
+
+  std::string log;
+  std::optional<uint64_t> announced =
+      announcedChecksum(dir_.path, tree / "assets", env.propsPath, log);
+  ASSERT_TRUE(announced.has_value()) << log;
+  EXPECT_EQ(*announced, edited);
+
+  vrel::test::ProcessResult r = vrel::test::runProcess(
+      VREL_BUILD_DIR "/vrel_client", {"client.cfg", "--frames", "2"}, tree, 120 * 1000);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[client] props: 2 placed (checksum " + hex16(*announced) + ")"),
+            std::string::npos)
+      << r.output;
+}

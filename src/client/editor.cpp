@@ -26,6 +26,7 @@ constexpr float kEyeHeight = 1.7f;       // walking eye above the feet
 constexpr uint64_t kMessageMs = 7000;    // how long the status line shows a message
 constexpr float kDegPerRad = 57.29578f;  // editor headings are whole tenths of these
 constexpr float kRadPerDeg = 0.017453292f;
+constexpr double kRadPerDegExact = 0.017453292519943295;  // the layout reader's factor
 
 const char* const kLayoutHeader =
     "Placed props: interiors from the imported interior set, with triangle collision (see "
@@ -70,9 +71,14 @@ float roundTo(float v, float steps) {
   return std::round(v * steps) / steps;
 }
 
-// A heading in whole tenths of a degree, as the layout file stores it.
+// A heading in whole tenths of a degree, as the layout file stores it. The
+// radians are computed exactly as the layout reader computes them from the
+// saved text (in double, then rounded to float), so the edited placement and
+// the one the server and every client load from the saved file have the same
+// checksum.
 float tenthsOfDegree(float yaw) {
-  return std::round(yaw * kDegPerRad * 10.0f) / 10.0f * kRadPerDeg;
+  double tenths = std::round(double(yaw * kDegPerRad * 10.0f));
+  return static_cast<float>(tenths / 10.0 * kRadPerDegExact);
 }
 
 Vec3 boundsCentre(const world::Prop& p) {
