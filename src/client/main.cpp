@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app.h"
+#include "audio.h"
 #include "cmdline.h"
 #include "config.h"
 #include "faction.h"
@@ -118,7 +119,17 @@ int main(int argc, char** argv) {
   std::string assetServer =
       !opts.serverOverride.empty() ? opts.serverOverride : cfg.str("server", app.server);
   if (!syncGameAssets(cfg, assetServer, window, !g_unattended)) return 1;
-  // [start-up: sounds join here]
+
+  // --- Sounds ----------------------------------------------------------------------
+  {
+    const std::string assets = cfg.str("assets", "assets");
+    size_t n = g_audio.init(
+        {assets + "/sounds", "assets/sounds", "../assets/sounds", "../../assets/sounds"});
+    if (n > 0)
+      printf("[client] %zu sounds loaded\n", n);
+    else
+      printf("[client] no imported sounds found (run: vrel assets); playing silently\n");
+  }
 
   if (opts.tileN > 0) tileWindow(window, opts.tileIdx, opts.tileN);
 

@@ -1,5 +1,8 @@
 #include "props.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -474,8 +477,19 @@ void PropSet::setSpecs(const std::vector<Spec>& list) {
 }
 
 bool PropSet::save(const std::string& path, const std::string& header) const {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
+  // Written to a temporary file beside the layout and renamed into place, so a
+  // save that fails half-way (full disk, unwritable folder) leaves the old
+  // layout whole for the server and the other clients.
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return false;
+  fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+  std::FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    unlink(tmp.c_str());
+    return false;
+  }
   bool ok = true;
   size_t start = 0;
   while (ok && start < header.size()) {
@@ -497,8 +511,12 @@ bool PropSet::save(const std::string& path, const std::string& header) const {
     }
     if (ok) ok = std::fputc('\n', f) != EOF;
   }
+  if (ok && std::fflush(f) != 0) ok = false;
   if (std::ferror(f)) ok = false;
+  if (ok && fsync(fileno(f)) != 0) ok = false;
   if (std::fclose(f) != 0) ok = false;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) unlink(tmp.c_str());
   return ok;
 }
 

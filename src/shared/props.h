@@ -134,7 +134,9 @@ class PropSet {
   static void fit(Prop& prop);
   std::vector<Spec> specs() const;
   void setSpecs(const std::vector<Spec>& list);
-  // Writes the layout ("# " + each header line, then one line per prop).
+  // Writes the layout ("# " + each header line, then one line per prop) to a
+  // temporary file beside path and renames it into place: on failure (false)
+  // the old file is left as it was.
   bool save(const std::string& path, const std::string& header) const;
   // Recomputes the placement checksum.
   void finish();

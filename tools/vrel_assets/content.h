@@ -1,0 +1,25 @@
+#pragma once
+// The generators of the default content. Each appends its files (path relative to
+// the game-file directory, and bytes) to an Output; main writes them.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vrel::assets {
+
+struct Output {
+  std::vector<std::pair<std::string, std::string>> files;
+  void add(std::string path, std::string bytes) {
+    files.emplace_back(std::move(path), std::move(bytes));
+  }
+};
+
+void makeTextures(Output& out);
+void makeModels(Output& out);
+// Sound effects and voice lines; `threads` encoders run at once.
+void makeSounds(Output& out, int threads);
+// Voice lines spoken by espeak-ng; false (with `error`) when the synthesiser cannot start.
+bool makeVoices(Output& out, int threads, std::string& error);
+void makeInteriors(Output& out);
+
+}  // namespace vrel::assets
