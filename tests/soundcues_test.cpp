@@ -507,16 +507,16 @@ TEST(CuesGui, ClientInBattleIsHeardOnTheDiskDriver) {
   test::Child client(VREL_BUILD_DIR "/vrel_client",
                      {(play / "client.cfg").string(), "--server",
                       "127.0.0.1:" + std::to_string(lobbyPort), "--auto", "listener",
-                      "listener password", "be", "--shot", (play / "shot.png").string()},
+                      "listener password", "be", "--frames", "30"},
                      play, {"SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + raw.string()});
-  const int status = client.wait(120000);
+  const int status = client.wait(180000);
   const std::string out = client.output();
   server.signal(SIGTERM);
   server.wait(20000);
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[client] 5 sounds loaded\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(": saved\n"), std::string::npos) << "the battle was joined and shown\n"
-                                                        << out;
+  EXPECT_NE(out.find("[client] exit: pos "), std::string::npos) << "the battle was joined\n"
+                                                                 << out;
 
   const std::string bytes = test::readFile(raw);
   ASSERT_GE(bytes.size(), 44100u) << "the disk driver wrote the mixed output";

@@ -63,8 +63,7 @@ namespace {
 void announceCapture(FrameState& fs, const world::Base& base, world::Faction from,
                      world::Faction to) {
   say(*fs.app, base.name + " captured by " + world::factionName(to));
-  (void)from;
-  // [frame: the captured and lost tower sounds join here]
+  if (fs.app->game) towerSound(from, to, fs.app->game->faction());
 }
 
 }  // namespace
@@ -182,7 +181,7 @@ void chatAndVoiceStep(FrameState& fs) {
   if (app.game && !(app.screen == Screen::Playing && !app.menuOpen && !app.mapOpen &&
                     !app.invOpen && !app.chatOpen))
     app.vgsPage = -1;
-  // [frame: voice playback of received chat joins here]
+  if (app.game) playVoiceLines(app.game->chatLog());
 }
 
 void timingStep(FrameState& fs) {
@@ -351,8 +350,19 @@ void sceneStep(FrameState& fs) {
 }
 
 void soundCuesScene(FrameState& fs) {
-  (void)fs;
-  // [frame: sound cues join here; app.reticleSpread takes the chaingun's spin]
+  AppState& app = *fs.app;
+  const GameNet& game = *app.game;
+  // The trigger as the weapon sounds see it: held by a living player outside the
+  // pod with no menu, map or inventory in the way.
+  bool fireHeld = false;
+  if (fs.binds && game.health() != 0 && !game.predicted().pod && !app.menuOpen && !app.mapOpen &&
+      !app.invOpen) {
+    float mx = 0, my = 0;
+    fireHeld = (SDL_GetMouseState(&mx, &my) & fs.binds->fire1) != 0;
+  }
+  soundFrame(app, fs.snd, fs.eye, fs.look ? fs.look->yaw : 0.0f, float(fs.dt), fs.remotes,
+             fireHeld);
+  app.reticleSpread = fs.snd.chainSpin;  // the chaingun's wind-up opens the reticle
 }
 
 void playersAndEquipmentScene(FrameState& fs) {

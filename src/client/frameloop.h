@@ -17,6 +17,7 @@
 #include "hexmap.h"
 #include "math.h"
 #include "renderer.h"
+#include "soundcues.h"
 
 namespace vrel {
 
@@ -67,6 +68,7 @@ struct FrameState {
   std::vector<world::Faction> shownOwners;  // base owners last used to colour the props
   uint32_t shownOwnersVersion = 0;
   std::vector<GameNet::Remote> remotes;  // other players this frame
+  SoundState snd;                        // what the sound cues saw at the previous frame
   bool remotesLog = false;               // "VREL_REMOTES_LOG": log the count of other players
   size_t remotesLogged = 0;
 
