@@ -19,6 +19,7 @@
 #include "audio.h"
 #include "combat.h"
 #include "gameserver.h"
+#include "players.h"
 #include "protocol.h"
 #include "testutil.h"
 #include "tickets.h"
@@ -366,6 +367,32 @@ TEST_F(Cues, VoiceLinesPlayOnceFromTheSpeakersPack) {
   }
 }
 
+TEST_F(Cues, OtherPlayersDeathAndDropPodAreHeardWhereTheyAre) {
+  GameNet::Remote r;
+  r.id = 42;
+  r.st.pos = Vec3{10, 20, 30};
+  r.st.pod = true;
+  playerCue(PlayerCue::Pod, r, true);
+  playerCue(PlayerCue::Pod, r, false);
+  playerCue(PlayerCue::Pod, r, false);
+  r.st.pod = false;
+  playerCue(PlayerCue::PodExit, r, false);
+  r.health = 0;
+  playerCue(PlayerCue::Death, r, false);
+  const std::vector<Audio::Voice> voices = g_audio.voices();
+  const Audio::Voice* pod = loopWithKey(voices, kLoopRemotePod + 42);
+  ASSERT_NE(pod, nullptr);
+  EXPECT_EQ(pod->clip, g_audio.clip("heavy_thrust"));
+  EXPECT_FLOAT_EQ(pod->pitch, 0.75f);
+  EXPECT_EQ(heard("teleport2"), 1u) << "boarding is heard once";
+  for (const char* clip : {"teleport2", "activatetele", "player_death"}) {
+    std::vector<Audio::Voice> v = voicesOf(clip);
+    ASSERT_EQ(v.size(), 1u) << clip;
+    EXPECT_TRUE(v[0].world) << clip;
+    EXPECT_EQ(v[0].at, r.st.pos) << clip;
+  }
+}
+
 TEST_F(Cues, TowersCapturedAndLost) {
   towerSound(world::RoderudEzaru, world::VoredIziva, world::VoredIziva);
   EXPECT_EQ(heard("capturedtower"), 1u);
@@ -491,32 +518,31 @@ TEST(CuesGui, ClientInBattleIsHeardOnTheDiskDriver) {
   const uint16_t gamePort = test::freePort(SOCK_DGRAM);
   const uint16_t assetPort = test::freePort(SOCK_STREAM);
   ASSERT_TRUE(lobbyPort && gamePort && assetPort);
-  test::Child server(VREL_BUILD_DIR "/vrel_server",
-                     {"--bind", "127.0.0.1", "--lobby-port", std::to_string(lobbyPort),
-                      "--game-port", std::to_string(gamePort), "--asset-port",
-                      std::to_string(assetPort), "--data", (tmp.path / "data").string(),
-                      "--assets", published.string()},
-                     tmp.path);
+  test::Child server(
+      VREL_BUILD_DIR "/vrel_server",
+      {"--bind", "127.0.0.1", "--lobby-port", std::to_string(lobbyPort), "--game-port",
+       std::to_string(gamePort), "--asset-port", std::to_string(assetPort), "--data",
+       (tmp.path / "data").string(), "--assets", published.string()},
+      tmp.path);
   ASSERT_TRUE(server.readUntil("[server] running", 30000)) << server.output();
 
-  ASSERT_TRUE(test::writeFile(play / "client.cfg",
-                              "width = 320\nheight = 200\nvsync = false\nasset_port = " +
-                                  std::to_string(assetPort) + "\nasset_dir = " +
-                                  (play / "gamefiles").string() + "\n"));
+  ASSERT_TRUE(test::writeFile(
+      play / "client.cfg",
+      "width = 320\nheight = 200\nvsync = false\nasset_port = " + std::to_string(assetPort) +
+          "\nasset_dir = " + (play / "gamefiles").string() + "\n"));
   const fs::path raw = play / "heard.raw";
-  test::Child client(VREL_BUILD_DIR "/vrel_client",
-                     {(play / "client.cfg").string(), "--server",
-                      "127.0.0.1:" + std::to_string(lobbyPort), "--auto", "listener",
-                      "listener password", "be", "--frames", "30"},
-                     play, {"SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + raw.string()});
+  test::Child client(
+      VREL_BUILD_DIR "/vrel_client",
+      {(play / "client.cfg").string(), "--server", "127.0.0.1:" + std::to_string(lobbyPort),
+       "--auto", "listener", "listener password", "be", "--frames", "30"},
+      play, {"SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + raw.string()});
   const int status = client.wait(180000);
   const std::string out = client.output();
   server.signal(SIGTERM);
   server.wait(20000);
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[client] 5 sounds loaded\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[client] exit: pos "), std::string::npos) << "the battle was joined\n"
-                                                                 << out;
+  EXPECT_NE(out.find("[client] exit: pos "), std::string::npos) << "the battle was joined\n" << out;
 
   const std::string bytes = test::readFile(raw);
   ASSERT_GE(bytes.size(), 44100u) << "the disk driver wrote the mixed output";
