@@ -13,6 +13,7 @@
 #include "cmdline.h"
 #include "faction.h"
 #include "input.h"
+#include "models.h"
 #include "props.h"
 #include "udp.h"
 #include "ui.h"
@@ -104,6 +105,7 @@ void beginFrameLoop(FrameState& fs) {
   fs.noUi = getenv("VREL_NOUI") != nullptr;
   // Diagnostic: log the number of other players in view whenever it changes.
   fs.remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
+  fs.fxVars = readFxSceneVars();
   fs.last = SDL_GetPerformanceCounter();
   fs.freq = double(SDL_GetPerformanceFrequency());
 }
@@ -272,7 +274,8 @@ void cameraStep(FrameState& fs) {
   fs.dynamic.clear();
   fs.glow.clear();
   fs.glowAdd.clear();
-  // [frame: translucent sinks for models join here]
+  fs.haveMuzzle = false;
+  setTranslucentSinks(&fs.glow, &fs.glowAdd);
 }
 
 namespace {
@@ -362,8 +365,29 @@ void playersAndEquipmentScene(FrameState& fs) {
 }
 
 void effectsScene(FrameState& fs) {
-  (void)fs;
-  // [frame: projectiles and explosions join here]
+  GameNet& game = *fs.app->game;
+  const MouseLook& look = *fs.look;
+  const double now = nowSeconds();
+  const Vec3 fwd = viewForward(look.yaw, look.pitch);
+  // The player's own shots fly from the eye; drawn, they start at the gun.
+  const Vec3 muzzleOffset =
+      fs.haveMuzzle ? fs.gunMuzzle - (fs.eye + fwd * combat::kMuzzleOffset) : Vec3{};
+  std::vector<ProjectileFx::Shot> shots;
+  shots.reserve(game.projectiles().size());
+  for (const GameNet::Proj& p : game.projectiles()) {
+    Vec3 at = p.pos + p.vel * float(now - p.t);  // extrapolated to this frame
+    if (int32_t(p.id) < 0) {
+      const double born = fs.shotBorn.try_emplace(p.id, now).first->second;
+      at = pullOntoMuzzle(at, p.kind, born, now, muzzleOffset);
+    }
+    shots.push_back(ProjectileFx::Shot{p.id, p.kind, at, p.vel});
+  }
+  std::erase_if(fs.shotBorn, [now](const auto& e) { return now - e.second > 2.0; });
+  std::vector<ProjectileFx::Burst> bursts;
+  for (const GameNet::Boom& b : game.explosions())
+    bursts.push_back(ProjectileFx::Burst{b.id, b.kind, b.pos, b.radius, float(now - b.t)});
+  fs.projectileFx.frame(float(fs.dt), now, shots, bursts, g_models, fs.effects, fs.dynamic,
+                        fs.glow, fs.fxRight, fs.fxUp);
 }
 
 void editorViewerScene(FrameState& fs) {
@@ -373,8 +397,25 @@ void editorViewerScene(FrameState& fs) {
 }
 
 void testScene(FrameState& fs) {
-  (void)fs;
   // [frame: the fixed camera's test scenes join here]
+  if (fs.fxVars.on) {
+    if (!fs.fxModelsTried) {
+      loadFxModels(g_models, fs.renderer);
+      fs.fxModelsTried = true;
+    }
+    const float* c = fs.opts->camArg;
+    constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
+    FxCamera cam;
+    cam.eye = fs.camPos;
+    cam.fwd = viewForward(c[3] * kDeg, c[4] * kDeg);
+    cam.right = normalize(cross(cam.fwd, Vec3{0, 1, 0}));
+    if (cam.right == Vec3{}) cam.right = Vec3{1, 0, 0};  // looking straight up or down
+    cam.up = cross(cam.right, cam.fwd);
+    fs.fxRight = cam.right;
+    fs.fxUp = cam.up;
+    drawFxScene(fs.fxVars, cam, nowSeconds(), float(fs.dt), fs.projectileFx, fs.effects, g_models,
+                fs.dynamic, fs.glow);
+  }
 }
 
 void screenshotStep(FrameState& fs) {
@@ -403,7 +444,9 @@ void screenshotStep(FrameState& fs) {
 void frameEndStep(FrameState& fs) {
   const StartOptions& opts = *fs.opts;
   Renderer& renderer = *fs.renderer;
-  // [frame: effects update and draw join here]
+  // Particles are camera-facing and blend over everything else.
+  fs.effects.update(float(fs.dt));
+  fs.effects.draw(fs.glow, fs.fxRight, fs.fxUp);
   renderer.setEffects(fs.glow, fs.glowAdd);
   renderer.render(fs.proj * fs.view, fs.camPos, fs.dynamic,
                   fs.noUi ? nullptr : ImGui::GetDrawData());

@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "effects.h"
+#include "fxscene.h"
 #include "gamenet.h"
 #include "hexmap.h"
 #include "math.h"
@@ -80,6 +83,15 @@ struct FrameState {
   Vec3 fxRight{1, 0, 0};       // camera axes for camera-facing sprites
   Vec3 fxUp{0, 1, 0};
   std::vector<Vertex> dynamic, glow, glowAdd;  // opaque, alpha-blended, additive
+
+  // Effects: particles, projectile trails and holes, and their test scene.
+  Effects effects;
+  ProjectileFx projectileFx;
+  std::map<uint32_t, double> shotBorn;  // own predicted shot id -> when first drawn (s)
+  Vec3 gunMuzzle{0, 0, 0};              // muzzle of the weapon in hand this frame
+  bool haveMuzzle = false;              // gunMuzzle was placed this frame
+  FxSceneVars fxVars;                   // "VREL_FX" and its companions
+  bool fxModelsTried = false;           // the effect models were looked for
 };
 
 // Sets the loop's timing and switches from the environment; call once before
