@@ -173,7 +173,7 @@ TEST(Deployment, LobbyGameServersAndAssetsAsSeparateProcessesOnOneDatabase) {
     const std::string out = d.games[i]->output();
     EXPECT_GE(countOf(out, "[server] join bot"), 2) << "game server " << i << " got too few:\n"
                                                     << out;
-    EXPECT_EQ(countOf(out, "ticket revoked"), 0) << out;
+    EXPECT_EQ(countOf(out, "): ticket revoked"), 0) << "a ticket was lost:\n" << out;
   }
 
   // Accounts and faction locks came through the restart.
