@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lobby.h"
 #include "props.h"
 #include "testutil.h"
+#include "textures.h"
 #include "world.h"
 
 namespace {
@@ -492,4 +494,56 @@ TEST_F(EditorTest, GuiFreshClientLoadsTheSavedLayout) {
   EXPECT_NE(r.output.find("[client] props: 2 placed (checksum " + hex16(*announced) + ")"),
             std::string::npos)
       << r.output;
+}
+
+namespace {
+
+// Mean brightness and number of distinct colours of a picture's rectangle.
+struct Patch {
+  double mean = 0;
+  size_t colours = 0;
+};
+Patch patch(const vrel::Image& img, int x0, int y0, int x1, int y1) {
+  std::set<uint32_t> colours;
+  double sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const unsigned char* p = &img.rgba[(static_cast<size_t>(y) * img.w + x) * 4];
+      sum += p[0] + p[1] + p[2];
+      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  return Patch{sum / (3.0 * (x1 - x0) * (y1 - y0)), colours.size()};
+}
+
+}  // namespace
+
+// The editor started from the command line: the continent in the middle, the
+// asset list on the left, the placed props on the right and the menu bar on top.
+TEST_F(EditorTest, GuiEditShotShowsItsWindows) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  constexpr int kW = 640, kH = 360;
+  const fs::path tree = dir_.path / "tree";
+  fs::create_directories(tree / "assets" / "models");
+  ASSERT_TRUE(vrel::test::writeFile(tree / "client.cfg",
+                                    "width = 640\nheight = 360\n"
+                                    "asset_sync = off\n"));
+  vrel::test::ProcessResult r =
+      vrel::test::runProcess(VREL_BUILD_DIR "/vrel_client",
+                             {"client.cfg", "--edit", "--shot", "edit.png"}, tree, 240 * 1000);
+  ASSERT_EQ(r.status, 0) << r.output;
+  vrel::Image img;
+  ASSERT_TRUE(vrel::loadPng((tree / "edit.png").string(), img)) << r.output;
+  ASSERT_EQ(img.w, kW);
+  ASSERT_EQ(img.h, kH);
+
+  Patch world = patch(img, kW / 2 - 40, kH / 2 - 40, kW / 2 + 40, kH / 2 + 40);
+  Patch assets = patch(img, 16, 120, 260, 250);            // the "Assets" window at (8, 30)
+  Patch placed = patch(img, kW - 300, 120, kW - 16, 250);  // "Placed props" at (W - 308, 30)
+  Patch menu = patch(img, 300, 2, 500, 14);                // the menu bar's empty part
+  EXPECT_GT(world.colours, 40u) << "the shaded continent between the windows";
+  for (const Patch& p : {assets, placed, menu}) {
+    EXPECT_LT(p.mean, world.mean) << "a window's dark background";
+    EXPECT_LT(p.colours, world.colours) << "a window's flat background";
+  }
 }

@@ -3,14 +3,17 @@
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_impl_sdlgpu3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <numbers>
 
 #include "cmdline.h"
+#include "editor.h"
 #include "faction.h"
 #include "input.h"
 #include "props.h"
@@ -50,9 +53,10 @@ bool agreeProps(AppState& app, bool& propsEnabled) {
   } else {
     world::PropSet::get().clear();
     say(app, "This server's props differ from yours: props switched off");
-    printf("[client] the server's props (checksum %016llx) differ from ours (%016llx): props "
-           "switched off\n",
-           (unsigned long long)app.serverInfo.propsChecksum, (unsigned long long)g_propsChecksum);
+    printf(
+        "[client] the server's props (checksum %016llx) differ from ours (%016llx): props "
+        "switched off\n",
+        (unsigned long long)app.serverInfo.propsChecksum, (unsigned long long)g_propsChecksum);
   }
   return true;
 }
@@ -81,7 +85,8 @@ bool takeOwners(FrameState& fs, const std::vector<world::Faction>& owners, uint3
   if (snapshots > kQuietSnapshots) {
     const std::vector<world::Base>& bases = world::WorldMap::get().bases();
     for (size_t i = 0; i < owners.size() && i < fs.shownOwners.size() && i < bases.size(); ++i)
-      if (owners[i] != fs.shownOwners[i]) announceCapture(fs, bases[i], fs.shownOwners[i], owners[i]);
+      if (owners[i] != fs.shownOwners[i])
+        announceCapture(fs, bases[i], fs.shownOwners[i], owners[i]);
   }
   fs.shownOwners = owners;
   fs.shownOwnersVersion = version;
@@ -135,7 +140,17 @@ void eventsStep(FrameState& fs) {
     // An earlier event of this frame may have opened or closed an overlay.
     const bool playing = app.screen == Screen::Playing;
     const bool overlay = app.menuOpen || app.mapOpen || app.invOpen || app.chatOpen;
-    // [frame: viewer and editor take their events here]
+    // The tools take every event but quitting; the playing rules below do not apply.
+    if (app.screen == Screen::Editor || app.screen == Screen::Viewer) {
+      const bool uiMouse = ImGui::GetIO().WantCaptureMouse;
+      if (e.type == SDL_EVENT_QUIT) {
+        fs.running = false;
+      } else if (app.screen == Screen::Editor && fs.editor) {
+        fs.editor->event(e, fs.window, uiMouse);
+      }
+      // [frame: the viewer takes its events here]
+      continue;
+    }
     switch (e.type) {
       case SDL_EVENT_QUIT:
         fs.running = false;
@@ -248,15 +263,76 @@ void interfaceStep(FrameState& fs) {
     case Screen::Faction:
       drawFactionSelect(app);
       break;
+    case Screen::Editor:
+      if (fs.editor) fs.editor->ui(fs.window);
+      break;
     default:
-      break;  // [frame: joining, HUD, editor and viewer screens join here]
+      break;  // [frame: joining, HUD and viewer screens join here]
   }
   ImGui::Render();
 }
 
 void requestsStep(FrameState& fs) {
-  // [frame: editor and viewer requests and tool updates join here]
+  toolRequests(fs);
   applyPauseRequests(*fs.app, fs.window);
+}
+
+bool assetToolsPresent() {
+  const char* base = SDL_GetBasePath();  // ends with a separator; owned by SDL
+  std::string dir = base ? base : "./";
+  return access((dir + "vrel_manifest").c_str(), X_OK) == 0 &&
+         access((dir + "vrel_shape2glb").c_str(), X_OK) == 0;
+}
+
+void enterEditor(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (app.screen == Screen::Editor || !fs.editor) return;
+  // The editor always works on the local layout, whatever the game server said.
+  if (!fs.propsEnabled || world::PropSet::get().empty()) {
+    world::PropSet::get().load(g_assetsDir, g_propsPath);
+    fs.propsEnabled = true;
+  }
+  Editor::Env env;
+  env.assetsDir = g_assetsDir;
+  env.propsPath = g_propsPath;
+  env.manifestPath =
+      (std::filesystem::path(g_propsPath).parent_path() / "assets.manifest").string();
+  env.fovH = fs.fovH;
+  // Without the companion tools the editor says the build cannot run them.
+  if (assetToolsPresent()) {
+    std::string manifest = env.manifestPath;
+    env.rebuildAssets = [manifest] { return rebuildAssets(manifest, g_assetsDir); };
+  }
+  // [frame: the interior models and the scenery rebuild join the editor here]
+  fs.editor->start(env);
+  app.screen = Screen::Editor;
+}
+
+void enterViewer(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (app.screen == Screen::Viewer || !fs.viewer) return;
+  // [frame: the viewer starts here]
+}
+
+void toolRequests(FrameState& fs) {
+  AppState& app = *fs.app;
+  const ImGuiIO& io = ImGui::GetIO();
+  if (app.wantEditor) {
+    app.wantEditor = false;
+    enterEditor(fs);
+  }
+  if (app.wantViewer) {
+    app.wantViewer = false;
+    enterViewer(fs);
+  }
+  if (app.screen == Screen::Editor && fs.editor) {
+    fs.editor->update(float(fs.dt), *fs.binds, fs.window, io.WantCaptureKeyboard,
+                      io.WantCaptureMouse);
+    if (fs.editor->wantsExit()) {
+      fs.editor->stop(fs.window);
+      app.screen = Screen::Login;
+    }
+  }
 }
 
 void cameraStep(FrameState& fs) {
@@ -367,8 +443,12 @@ void effectsScene(FrameState& fs) {
 }
 
 void editorViewerScene(FrameState& fs) {
-  // [frame: viewer and editor scenes join here; until then they show the
-  // background camera]
+  if (fs.app->screen == Screen::Editor && fs.editor) {
+    fs.editor->camera(fs.camPos, fs.aspect, fs.view);
+    fs.editor->draw(fs.dynamic);
+    return;
+  }
+  // [frame: the viewer's scene joins here]
   backgroundCamera(fs);
 }
 
@@ -426,8 +506,9 @@ void endFrameLoop(FrameState& fs) {
   AppState& app = *fs.app;
   if (!app.game) return;
   const Vec3 p = app.game->predicted().pos;
-  printf("[client] exit: pos %.1f %.1f %.1f, %u/%u ticks carried input, max prediction error %.3f m\n",
-         p.x, p.y, p.z, fs.inputTicks, fs.totalTicks, app.game->maxCorrection());
+  printf(
+      "[client] exit: pos %.1f %.1f %.1f, %u/%u ticks carried input, max prediction error %.3f m\n",
+      p.x, p.y, p.z, fs.inputTicks, fs.totalTicks, app.game->maxCorrection());
   app.game.reset();
 }
 

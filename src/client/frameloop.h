@@ -20,14 +20,17 @@
 
 namespace vrel {
 
+class Editor;
+class Viewer;
 struct Bindings;
 struct MouseLook;
 struct StartOptions;
 
-inline constexpr float kSimTick = 0.032f;      // simulation tick, seconds (used in double arithmetic)
-inline constexpr int kMaxTicksPerFrame = 8;    // ticks beyond this are dropped, not carried over
+inline constexpr float kSimTick = 0.032f;    // simulation tick, seconds (used in double arithmetic)
+inline constexpr int kMaxTicksPerFrame = 8;  // ticks beyond this are dropped, not carried over
 inline constexpr double kMaxFrameTime = 0.25;  // a slower frame counts as this long
-inline constexpr uint32_t kQuietSnapshots = 3;  // ownership changes in the first snapshots are not news
+inline constexpr uint32_t kQuietSnapshots =
+    3;  // ownership changes in the first snapshots are not news
 
 // Everything the loop keeps from frame to frame. The pointers are the run's
 // objects owned by main; a test may leave the ones its step does not use null.
@@ -39,7 +42,9 @@ struct FrameState {
   const Bindings* binds = nullptr;
   MouseLook* look = nullptr;
   const StartOptions* opts = nullptr;
-  float fovH = 1.745f;  // horizontal field of view, radians
+  float fovH = 1.745f;       // horizontal field of view, radians
+  Editor* editor = nullptr;  // the offline tools; null leaves their screens empty
+  Viewer* viewer = nullptr;
 
   // Loop control and counters.
   bool running = true;
@@ -76,8 +81,8 @@ struct FrameState {
   Mat4 view = Mat4::identity();
   Vec3 camPos{0, 0, 0};
   float aspect = 1;
-  Vec3 eye{0, 0, 0};           // own eye while playing
-  Vec3 fxRight{1, 0, 0};       // camera axes for camera-facing sprites
+  Vec3 eye{0, 0, 0};      // own eye while playing
+  Vec3 fxRight{1, 0, 0};  // camera axes for camera-facing sprites
   Vec3 fxUp{0, 1, 0};
   std::vector<Vertex> dynamic, glow, glowAdd;  // opaque, alpha-blended, additive
 };
@@ -110,6 +115,18 @@ void playersAndEquipmentScene(FrameState& fs);
 void effectsScene(FrameState& fs);
 // The editor's and viewer's own scenes (their screens only).
 void editorViewerScene(FrameState& fs);
+
+// The offline tools. enterEditor switches to the world editor (the local prop
+// layout is loaded when the props are off or empty); enterViewer to the model
+// viewer. Both do nothing when their screen is already showing.
+void enterEditor(FrameState& fs);
+void enterViewer(FrameState& fs);
+// The requests step's part for the tools: the login screen's requests, "--viewer"
+// on the first frame, and the active tool's update; a tool that asks to exit is
+// stopped and the login screen returns.
+void toolRequests(FrameState& fs);
+// True when the companion asset tools are installed next to the running program.
+bool assetToolsPresent();
 // Extra geometry for unattended pictures from the fixed camera.
 void testScene(FrameState& fs);
 

@@ -19,6 +19,7 @@
 #include "audio.h"
 #include "cmdline.h"
 #include "config.h"
+#include "editor.h"
 #include "faction.h"
 #include "frameloop.h"
 #include "gamefiles.h"
@@ -229,10 +230,10 @@ int main(int argc, char** argv) {
     setField(app.user, app.autoplay.user);
     beginAuth(app, false);
   }
-  // [start-up: viewer and editor join here]
+  // [start-up: the viewer joins here]
+  Editor editor;
   auto say = [&app](const std::string& text) { vrel::say(app, text); };
   (void)say;
-  // [start-up: "--edit" enters the editor here]
 
   // --- Frame loop --------------------------------------------------------------
   FrameState fs;
@@ -243,6 +244,8 @@ int main(int argc, char** argv) {
   fs.look = &look;
   fs.opts = &opts;
   fs.fovH = fovH;
+  fs.editor = &editor;
+  if (opts.startInEditor) enterEditor(fs);
   beginFrameLoop(fs);
   while (runFrame(fs)) {
   }
