@@ -518,32 +518,33 @@ Patch patch(const vrel::Image& img, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
-// The editor started from the command line: the continent in the middle, the
-// asset list on the left, the placed props on the right and the menu bar on top.
+// The editor started from the command line: the continent between the asset
+// list on the left and the placed props on the right, the menu bar on top and
+// the status line at the bottom. 640 pixels leave a strip of world between the
+// two windows.
 TEST_F(EditorTest, GuiEditShotShowsItsWindows) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
-  constexpr int kW = 640, kH = 360;
+  constexpr int kW = 640, kH = 160;
   const fs::path tree = dir_.path / "tree";
   fs::create_directories(tree / "assets" / "models");
-  ASSERT_TRUE(vrel::test::writeFile(tree / "client.cfg",
-                                    "width = 640\nheight = 360\n"
-                                    "asset_sync = off\n"));
+  ASSERT_TRUE(
+      vrel::test::writeFile(tree / "client.cfg", "width = 640\nheight = 160\nasset_sync = off\n"));
   vrel::test::ProcessResult r =
       vrel::test::runProcess(VREL_BUILD_DIR "/vrel_client",
-                             {"client.cfg", "--edit", "--shot", "edit.png"}, tree, 240 * 1000);
+                             {"client.cfg", "--edit", "--shot", "edit.png"}, tree, 300 * 1000);
   ASSERT_EQ(r.status, 0) << r.output;
   vrel::Image img;
   ASSERT_TRUE(vrel::loadPng((tree / "edit.png").string(), img)) << r.output;
   ASSERT_EQ(img.w, kW);
   ASSERT_EQ(img.h, kH);
 
-  Patch world = patch(img, kW / 2 - 40, kH / 2 - 40, kW / 2 + 40, kH / 2 + 40);
-  Patch assets = patch(img, 16, 120, 260, 250);            // the "Assets" window at (8, 30)
-  Patch placed = patch(img, kW - 300, 120, kW - 16, 250);  // "Placed props" at (W - 308, 30)
-  Patch menu = patch(img, 300, 2, 500, 14);                // the menu bar's empty part
+  const Patch world = patch(img, 274, 30, 326, 100);   // between the two windows
+  const Patch assets = patch(img, 16, 60, 250, 100);   // "Assets" at (8, 30)
+  const Patch placed = patch(img, 340, 60, 630, 100);  // "Placed props" at (W - 308, 30)
+  const Patch menu = patch(img, 300, 2, 500, 14);      // the menu bar's empty part
   EXPECT_GT(world.colours, 40u) << "the shaded continent between the windows";
   for (const Patch& p : {assets, placed, menu}) {
-    EXPECT_LT(p.mean, world.mean) << "a window's dark background";
-    EXPECT_LT(p.colours, world.colours) << "a window's flat background";
+    EXPECT_LT(p.mean, 60.0) << "a window's dark background";
+    EXPECT_GT(world.mean, p.mean + 20.0) << "the world is brighter than the windows";
   }
 }

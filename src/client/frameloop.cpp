@@ -12,13 +12,17 @@
 #include <filesystem>
 #include <numbers>
 
+#include "audio.h"
 #include "cmdline.h"
 #include "editor.h"
 #include "faction.h"
 #include "input.h"
+#include "models.h"
+#include "players.h"
 #include "props.h"
 #include "udp.h"
 #include "ui.h"
+#include "viewer.h"
 #include "world.h"
 #include "worldgeo.h"
 
@@ -147,8 +151,9 @@ void eventsStep(FrameState& fs) {
         fs.running = false;
       } else if (app.screen == Screen::Editor && fs.editor) {
         fs.editor->event(e, fs.window, uiMouse);
+      } else if (app.screen == Screen::Viewer && fs.viewer) {
+        fs.viewer->event(e, fs.window, uiMouse);
       }
-      // [frame: the viewer takes its events here]
       continue;
     }
     switch (e.type) {
@@ -266,8 +271,11 @@ void interfaceStep(FrameState& fs) {
     case Screen::Editor:
       if (fs.editor) fs.editor->ui(fs.window);
       break;
+    case Screen::Viewer:
+      if (fs.viewer) fs.viewer->ui();
+      break;
     default:
-      break;  // [frame: joining, HUD and viewer screens join here]
+      break;  // [frame: joining and HUD screens join here]
   }
   ImGui::Render();
 }
@@ -303,15 +311,27 @@ void enterEditor(FrameState& fs) {
     std::string manifest = env.manifestPath;
     env.rebuildAssets = [manifest] { return rebuildAssets(manifest, g_assetsDir); };
   }
-  // [frame: the interior models and the scenery rebuild join the editor here]
+  Renderer* renderer = fs.renderer;
+  env.interiors = &g_interiors;
+  env.forgetVisual = [](const std::string& name) { g_interiors.forget(name); };
+  env.ensureVisual = [renderer](const std::string& name) {
+    g_interiors.loadNamed(
+        {g_assetsDir + "/interiors", "assets/interiors", "../../assets/interiors"}, {name},
+        renderer);
+  };
+  env.rebuild = [renderer] {
+    if (renderer) rebuildScenery(*renderer);
+  };
   fs.editor->start(env);
+  if (renderer) rebuildScenery(*renderer);
   app.screen = Screen::Editor;
 }
 
 void enterViewer(FrameState& fs) {
   AppState& app = *fs.app;
   if (app.screen == Screen::Viewer || !fs.viewer) return;
-  // [frame: the viewer starts here]
+  fs.viewer->start({&g_models, &g_audio});
+  app.screen = Screen::Viewer;
 }
 
 void toolRequests(FrameState& fs) {
@@ -321,9 +341,18 @@ void toolRequests(FrameState& fs) {
     app.wantEditor = false;
     enterEditor(fs);
   }
-  if (app.wantViewer) {
+  // "--viewer" is honoured on the first frame, once the loop runs.
+  const bool viewerOnStart = fs.opts && fs.opts->startInViewer && fs.totalFrames == 0;
+  if (app.wantViewer || viewerOnStart) {
     app.wantViewer = false;
     enterViewer(fs);
+  }
+  if (app.screen == Screen::Viewer && fs.viewer) {
+    fs.viewer->update(float(fs.dt));
+    if (fs.viewer->wantsExit()) {
+      fs.viewer->stop(fs.window);
+      app.screen = Screen::Login;
+    }
   }
   if (app.screen == Screen::Editor && fs.editor) {
     fs.editor->update(float(fs.dt), *fs.binds, fs.window, io.WantCaptureKeyboard,
@@ -448,7 +477,11 @@ void editorViewerScene(FrameState& fs) {
     fs.editor->draw(fs.dynamic);
     return;
   }
-  // [frame: the viewer's scene joins here]
+  if (fs.app->screen == Screen::Viewer && fs.viewer) {
+    fs.viewer->camera(fs.camPos, fs.aspect, fs.view);
+    fs.viewer->draw(fs.dynamic, fs.glow, float(fs.dt));
+    return;
+  }
   backgroundCamera(fs);
 }
 

@@ -34,6 +34,7 @@
 #include "textures.h"
 #include "udp.h"
 #include "ui.h"
+#include "viewer.h"
 #include "world.h"
 #include "worldgeo.h"
 
@@ -187,9 +188,8 @@ int main(int argc, char** argv) {
   }
   {
     // Player, weapon, effect and equipment models.
-    size_t n = g_models.load({ad + "/models", "assets/models", "../assets/models",
-                              "../../assets/models"},
-                             &renderer);
+    size_t n = g_models.load(
+        {ad + "/models", "assets/models", "../assets/models", "../../assets/models"}, &renderer);
     if (n > 0)
       printf("[client] %zu models from %s\n", n, g_models.dir().c_str());
     else
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
     setField(app.user, app.autoplay.user);
     beginAuth(app, false);
   }
-  // [start-up: the viewer joins here]
+  Viewer viewer;
   Editor editor;
   auto say = [&app](const std::string& text) { vrel::say(app, text); };
   (void)say;
@@ -285,6 +285,7 @@ int main(int argc, char** argv) {
   fs.opts = &opts;
   fs.fovH = fovH;
   fs.editor = &editor;
+  fs.viewer = &viewer;
   if (opts.startInEditor) enterEditor(fs);
   beginFrameLoop(fs);
   while (runFrame(fs)) {
