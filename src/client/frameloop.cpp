@@ -113,6 +113,9 @@ void beginFrameLoop(FrameState& fs) {
   fs.noUi = getenv("VREL_NOUI") != nullptr;
   // Diagnostic: log the number of other players in view whenever it changes.
   fs.remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
+  fs.sceneVars = readSceneVars();
+  if (fs.opts && !fs.opts->tourDir.empty()) fs.tour.emplace(fs.opts->tourDir, fs.opts->wantInteriors);
+  fs.fxVars = readFxSceneVars();
   fs.last = SDL_GetPerformanceCounter();
   fs.freq = double(SDL_GetPerformanceFrequency());
 }
@@ -234,7 +237,8 @@ void simulationStep(FrameState& fs) {
 void propsAgreementStep(FrameState& fs) {
   if (fs.app->screen == Screen::Editor) return;
   if (agreeProps(*fs.app, fs.propsEnabled)) {
-    // [frame: rebuildScenery(renderer) joins here]
+    // The drawn interiors follow the collision props.
+    if (fs.renderer) rebuildScenery(*fs.renderer);
   }
 }
 
@@ -377,7 +381,8 @@ void cameraStep(FrameState& fs) {
   fs.dynamic.clear();
   fs.glow.clear();
   fs.glowAdd.clear();
-  // [frame: translucent sinks for models join here]
+  fs.haveMuzzle = false;
+  setTranslucentSinks(&fs.glow, &fs.glowAdd);
 }
 
 namespace {
@@ -461,14 +466,78 @@ void soundCuesScene(FrameState& fs) {
 }
 
 void playersAndEquipmentScene(FrameState& fs) {
-  (void)fs;
-  // [frame: other players, the own body when dead, equipment, the weapon in
-  // hand and deployed equipment join here]
+  GameNet& game = *fs.app->game;
+  const double now = nowSeconds();
+  const bool dead = game.health() == 0;
+  // Other players, and the own body while dead (seen from behind).
+  std::vector<GameNet::Remote> bodies = fs.remotes;
+  if (dead) {
+    GameNet::Remote own;
+    own.id = kOwnBodyId;
+    own.faction = game.faction();
+    own.st = game.predicted();
+    own.health = 0;
+    bodies.push_back(own);
+  }
+  // [frame: the per-player cues join the hooks here]
+  PlayerHooks hooks;
+  hooks.pod = [&fs](Vec3 pos, Vec3 vel, float yaw, double t) {
+    drawPod(fs.dynamic, fs.glow, fs.effects, pos, vel, yaw, t, fs.fxRight, fs.fxUp);
+  };
+  hooks.puff = [&fs](const PuffSpec& p) {
+    fs.effects.puff(p.pos, p.vel, p.life, p.size0, p.size1, p.color, p.alpha, p.drag, p.rise);
+  };
+  drawPlayers(fs.dynamic, bodies, fs.animClock, float(fs.dt), now, hooks);
+
+  // Equipment of the structures the snapshot reports.
+  const std::vector<world::Structure>& structs = world::structures();
+  const std::vector<world::Faction>& owners = game.owners();
+  for (const auto& [id, gear] : game.gear()) {
+    if (id >= structs.size()) continue;
+    const world::Structure& s = structs[id];
+    const world::Faction owner =
+        s.base >= 0 && size_t(s.base) < owners.size() ? owners[size_t(s.base)] : world::Unassigned;
+    drawEquipment(fs.dynamic, s, owner, gear.state);
+  }
+
+  // The weapon in hand: its muzzle every frame (own shots start there), the
+  // weapon itself while alive and out of the pod.
+  if (fs.look) {
+    const HandFrame h = handFrame(fs.eye, fs.look->yaw, fs.look->pitch, game.predicted(), now);
+    fs.gunMuzzle = h.muzzle;
+    fs.haveMuzzle = true;
+    if (!dead && !game.predicted().pod)
+      drawViewmodel(fs.dynamic, h.anchor, h.right, h.up, h.fwd, game.weapon(),
+                    weaponClocksOf(fs.snd), now);
+  }
+
+  drawDeployables(fs.dynamic, game.deployed(), now);
 }
 
 void effectsScene(FrameState& fs) {
-  (void)fs;
-  // [frame: projectiles and explosions join here]
+  GameNet& game = *fs.app->game;
+  const MouseLook& look = *fs.look;
+  const double now = nowSeconds();
+  const Vec3 fwd = viewForward(look.yaw, look.pitch);
+  // The player's own shots fly from the eye; drawn, they start at the gun.
+  const Vec3 muzzleOffset =
+      fs.haveMuzzle ? fs.gunMuzzle - (fs.eye + fwd * combat::kMuzzleOffset) : Vec3{};
+  std::vector<ProjectileFx::Shot> shots;
+  shots.reserve(game.projectiles().size());
+  for (const GameNet::Proj& p : game.projectiles()) {
+    Vec3 at = p.pos + p.vel * float(now - p.t);  // extrapolated to this frame
+    if (int32_t(p.id) < 0) {
+      const double born = fs.shotBorn.try_emplace(p.id, now).first->second;
+      at = pullOntoMuzzle(at, p.kind, born, now, muzzleOffset);
+    }
+    shots.push_back(ProjectileFx::Shot{p.id, p.kind, at, p.vel});
+  }
+  std::erase_if(fs.shotBorn, [now](const auto& e) { return now - e.second > 2.0; });
+  std::vector<ProjectileFx::Burst> bursts;
+  for (const GameNet::Boom& b : game.explosions())
+    bursts.push_back(ProjectileFx::Burst{b.id, b.kind, b.pos, b.radius, float(now - b.t)});
+  fs.projectileFx.frame(float(fs.dt), now, shots, bursts, g_models, fs.effects, fs.dynamic,
+                        fs.glow, fs.fxRight, fs.fxUp);
 }
 
 void editorViewerScene(FrameState& fs) {
@@ -486,8 +555,30 @@ void editorViewerScene(FrameState& fs) {
 }
 
 void testScene(FrameState& fs) {
-  (void)fs;
-  // [frame: the fixed camera's test scenes join here]
+  const float* c = fs.opts->camArg;
+  constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
+  SceneView v;
+  v.eye = fs.camPos;
+  v.fwd = viewForward(c[3] * kDeg, c[4] * kDeg);
+  v.right = normalize(cross(v.fwd, Vec3{0, 1, 0}));
+  if (v.right == Vec3{}) v.right = Vec3{1, 0, 0};  // looking straight up or down
+  v.up = cross(v.right, v.fwd);
+  const std::vector<std::string> interiorDirs = {g_assetsDir + "/interiors", "assets/interiors",
+                                                 "../../assets/interiors"};
+  drawCamScene(fs.dynamic, fs.sceneVars, v, nowSeconds(), fs.printedBlends, interiorDirs,
+               fs.renderer);
+  if (fs.tour && fs.renderer && !fs.tour->frame(fs.dynamic, v, *fs.renderer)) fs.running = false;
+  // The effect scene: projectiles, explosions and a mine in front of the camera.
+  if (fs.fxVars.on) {
+    if (!fs.fxModelsTried) {
+      loadFxModels(g_models, fs.renderer);
+      fs.fxModelsTried = true;
+    }
+    fs.fxRight = v.right;
+    fs.fxUp = v.up;
+    drawFxScene(fs.fxVars, FxCamera{v.eye, v.fwd, v.right, v.up}, nowSeconds(), float(fs.dt),
+                fs.projectileFx, fs.effects, g_models, fs.dynamic, fs.glow);
+  }
 }
 
 void screenshotStep(FrameState& fs) {
@@ -516,7 +607,9 @@ void screenshotStep(FrameState& fs) {
 void frameEndStep(FrameState& fs) {
   const StartOptions& opts = *fs.opts;
   Renderer& renderer = *fs.renderer;
-  // [frame: effects update and draw join here]
+  // Particles are camera-facing and blend over everything else.
+  fs.effects.update(float(fs.dt));
+  fs.effects.draw(fs.glow, fs.fxRight, fs.fxUp);
   renderer.setEffects(fs.glow, fs.glowAdd);
   renderer.render(fs.proj * fs.view, fs.camPos, fs.dynamic,
                   fs.noUi ? nullptr : ImGui::GetDrawData());
