@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "models.h"
+#include "testutil.h"
+#include "textures.h"
 #include "world.h"
 
 namespace {
@@ -167,6 +172,60 @@ TEST_F(ViewerTest, ProjectileDemoDrawsWithModels) {
   std::vector<vrel::Vertex> solid, glow;
   for (int i = 0; i < 10; ++i) viewer_.draw(solid, glow, 0.05f);
   EXPECT_FALSE(glow.empty()) << "projectile looks, trails and blasts";
+}
+
+// Mean brightness, distinct colours and fire-coloured pixels of a rectangle.
+struct Patch {
+  double mean = 0;
+  size_t colours = 0;
+  int warm = 0;
+};
+Patch patch(const vrel::Image& img, int x0, int y0, int x1, int y1) {
+  std::set<uint32_t> colours;
+  Patch out;
+  double sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const unsigned char* p = &img.rgba[(static_cast<size_t>(y) * img.w + x) * 4];
+      sum += p[0] + p[1] + p[2];
+      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      if (p[0] > 150 && p[0] > p[2] + 60 && p[1] > 60) ++out.warm;
+    }
+  }
+  out.mean = sum / (3.0 * (x1 - x0) * (y1 - y0));
+  out.colours = colours.size();
+  return out;
+}
+
+// The viewer started from the command line with its effect demonstrations:
+// the "Model" window on the left, "Effects, reticles, sounds" on the right, and
+// between them the continent with the burning player in the middle.
+TEST(ViewerGui, ViewerShotShowsItsWindowsAndEffects) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  constexpr int kW = 720, kH = 160;
+  vrel::test::TempDir dir;
+  std::filesystem::create_directories(dir.path / "assets" / "models");
+  ASSERT_TRUE(vrel::test::writeFile(dir.path / "client.cfg",
+                                    "width = 720\nheight = 160\nasset_sync = off\n"));
+  vrel::test::ProcessResult r = vrel::test::runProcess(
+      VREL_BUILD_DIR "/vrel_client", {"client.cfg", "--viewer", "--shot", "view.png"}, dir.path,
+      300 * 1000, {"VREL_VIEWER_FX=1"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  vrel::Image img;
+  ASSERT_TRUE(vrel::loadPng((dir.path / "view.png").string(), img)) << r.output;
+  ASSERT_EQ(img.w, kW);
+  ASSERT_EQ(img.h, kH);
+
+  const Patch world = patch(img, 315, 30, 375, 150);  // between the two windows
+  const Patch model = patch(img, 16, 60, 300, 100);   // "Model" at (8, 30)
+  const Patch fx = patch(img, 390, 60, 710, 100);  // "Effects, reticles, sounds" at (W - 340, 30)
+  const Patch menu = patch(img, 600, 2, 700, 14);  // the menu bar
+  EXPECT_GT(world.colours, 40u) << "the shaded continent between the windows";
+  EXPECT_GT(world.warm, 5) << "the burning player's flames";
+  for (const Patch& p : {model, fx, menu}) {
+    EXPECT_LT(p.mean, 60.0) << "a window's dark background";
+    EXPECT_GT(world.mean, p.mean + 20.0) << "the world is brighter than the windows";
+  }
 }
 
 }  // namespace
