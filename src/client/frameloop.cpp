@@ -71,8 +71,7 @@ namespace {
 void announceCapture(FrameState& fs, const world::Base& base, world::Faction from,
                      world::Faction to) {
   say(*fs.app, base.name + " captured by " + world::factionName(to));
-  (void)from;
-  // [frame: the captured and lost tower sounds join here]
+  if (fs.app->game) towerSound(from, to, fs.app->game->faction());
 }
 
 }  // namespace
@@ -205,7 +204,7 @@ void chatAndVoiceStep(FrameState& fs) {
   if (app.game && !(app.screen == Screen::Playing && !app.menuOpen && !app.mapOpen &&
                     !app.invOpen && !app.chatOpen))
     app.vgsPage = -1;
-  // [frame: voice playback of received chat joins here]
+  if (app.game) playVoiceLines(app.game->chatLog());
 }
 
 void timingStep(FrameState& fs) {
@@ -231,6 +230,7 @@ void simulationStep(FrameState& fs) {
     game.tick(cmd);
   });
   game.poll();
+  if (game.takeServerGone()) say(app, GameNet::kServerGoneText);
   fs.totalTicks += uint32_t(ticks);
 }
 
@@ -461,8 +461,19 @@ void sceneStep(FrameState& fs) {
 }
 
 void soundCuesScene(FrameState& fs) {
-  (void)fs;
-  // [frame: sound cues join here; app.reticleSpread takes the chaingun's spin]
+  AppState& app = *fs.app;
+  const GameNet& game = *app.game;
+  // The trigger as the weapon sounds see it: held by a living player outside the
+  // pod with no menu, map or inventory in the way.
+  bool fireHeld = false;
+  if (fs.binds && game.health() != 0 && !game.predicted().pod && !app.menuOpen && !app.mapOpen &&
+      !app.invOpen) {
+    float mx = 0, my = 0;
+    fireHeld = (SDL_GetMouseState(&mx, &my) & fs.binds->fire1) != 0;
+  }
+  soundFrame(app, fs.snd, fs.eye, fs.look ? fs.look->yaw : 0.0f, float(fs.dt), fs.remotes,
+             fireHeld);
+  app.reticleSpread = fs.snd.chainSpin;  // the chaingun's wind-up opens the reticle
 }
 
 void playersAndEquipmentScene(FrameState& fs) {
@@ -479,8 +490,13 @@ void playersAndEquipmentScene(FrameState& fs) {
     own.health = 0;
     bodies.push_back(own);
   }
-  // [frame: the per-player cues join the hooks here]
   PlayerHooks hooks;
+  // The drawing hands over other players' death and pod cues; a pod cue on the
+  // frame the player boards comes before the animation memory notes the pod.
+  hooks.cue = [&fs](PlayerCue cue, const GameNet::Remote& r) {
+    auto it = fs.animClock.find(r.id);
+    playerCue(cue, r, it == fs.animClock.end() || !it->second.wasPod);
+  };
   hooks.pod = [&fs](Vec3 pos, Vec3 vel, float yaw, double t) {
     drawPod(fs.dynamic, fs.glow, fs.effects, pos, vel, yaw, t, fs.fxRight, fs.fxUp);
   };
