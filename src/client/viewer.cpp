@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "audio.h"
+#include "hud.h"
 #include "world.h"
 
 namespace vrel {
@@ -221,7 +222,7 @@ void Viewer::ui() {
       ImVec2 c(p.x + 50 + float(i % 3) * 100, p.y + 50 + float(i / 3) * 100);
       dl->AddRectFilled(ImVec2(c.x - 48, c.y - 48), ImVec2(c.x + 48, c.y + 48),
                         IM_COL32(40, 60, 40, 255));
-      // [viewer: the reticle of weapon i joins here]
+      drawReticle(dl, c, 1.0f, uint8_t(i), reticleSpread_, IM_COL32(255, 255, 255, 230));
       dl->AddText(ImVec2(c.x - 30, c.y + 34), IM_COL32(200, 200, 200, 255), kReticleLabels[i]);
     }
     ImGui::Dummy(ImVec2(0, 208));
