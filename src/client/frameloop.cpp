@@ -484,6 +484,9 @@ void toolRequests(FrameState& fs) {
                       io.WantCaptureMouse);
     if (fs.editor->wantsExit()) {
       fs.editor->stop(fs.window);
+      // The lobby compares the server's props with these from now on: the
+      // edited placement, not the one loaded at start-up.
+      g_propsChecksum = world::PropSet::get().checksum();
       app.screen = Screen::Login;
     }
   }
