@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio.h"
 #include "props.h"
 #include "testutil.h"
 
@@ -92,6 +93,17 @@ TEST_F(DefaultSet, SoundsDecodeAsOggVorbis) {
     ++count;
   }
   EXPECT_EQ(count, 50u + 10u * 63u);  // cues and footsteps, ten voice packs of 63 lines
+}
+
+TEST_F(DefaultSet, TheMixerLoadsEverySoundByItsCueName) {
+  vrel::Audio audio;
+  EXPECT_EQ(audio.init({(dir_ / "sounds").string()}), 50u + 10u * 63u);
+  for (const char* cue : {"thrust", "rockexp", "hfootrhard", "male3.wyes", "female5.woops1"}) {
+    const vrel::Audio::Clip* clip = audio.clip(cue);
+    ASSERT_NE(clip, nullptr) << cue;
+    EXPECT_GT(clip->pcm.size(), 1000u) << cue;
+  }
+  audio.shutdown();
 }
 
 TEST_F(DefaultSet, InteriorsCollideWhereTheirWallsAreAndLetPlayersThroughDoorways) {
