@@ -17,15 +17,23 @@ namespace {
 using vrel::Vec3;
 using vrel::world::PropSet;
 
-// A private folder for the layout files, made once per run.
-const std::string& workDir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/vrel_layout_fuzz_XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) std::abort();
-    return std::string(made);
-  }();
-  return dir;
+// A private folder for the layout files, made once per run and removed at exit;
+// in memory when the system has /dev/shm, since every save syncs its file.
+char g_dir[64] = {};
+
+const char* workDir() {
+  if (g_dir[0]) return g_dir;
+  std::snprintf(g_dir, sizeof g_dir, "/dev/shm/vrel_layout_fuzz_XXXXXX");
+  if (!mkdtemp(g_dir)) {
+    std::snprintf(g_dir, sizeof g_dir, "/tmp/vrel_layout_fuzz_XXXXXX");
+    if (!mkdtemp(g_dir)) std::abort();
+  }
+  std::atexit([] {
+    std::string file = std::string(g_dir) + "/props.layout";
+    std::remove(file.c_str());
+    rmdir(g_dir);
+  });
+  return g_dir;
 }
 
 void writeText(const std::string& path, const uint8_t* data, size_t size) {
@@ -38,7 +46,7 @@ void writeText(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = workDir() + "/props.layout";
+  const std::string path = std::string(workDir()) + "/props.layout";
   writeText(path, data, size);
   PropSet& set = PropSet::get();
   set.clear();

@@ -1,4 +1,4 @@
-// Velocitor client entry point: start-up, the frame loop and shut-down.
+// Velocitor client entry point: start-up, the frame loop (frameloop.h) and shut-down.
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -20,6 +20,7 @@
 #include "cmdline.h"
 #include "config.h"
 #include "faction.h"
+#include "frameloop.h"
 #include "gamefiles.h"
 #include "gamenet.h"
 #include "hexmap.h"
@@ -35,10 +36,6 @@
 using namespace vrel;
 
 namespace {
-
-constexpr float kTick = 0.032f;         // simulation tick, seconds (used in double arithmetic)
-constexpr int kMaxTicksPerFrame = 8;    // ticks beyond this are dropped, not carried over
-constexpr double kMaxFrameTime = 0.25;  // a slower frame counts as this long
 
 // Runs meant for scripts (screenshots, tours, audits, frame limits) must never
 // wait for a click on a modal box that nobody will see.
@@ -238,273 +235,18 @@ int main(int argc, char** argv) {
   // [start-up: "--edit" enters the editor here]
 
   // --- Frame loop --------------------------------------------------------------
-  bool running = true;
-  bool shotFailed = false;
-  bool shotRequested = false;
-  uint32_t playingFrames = 0;  // frames drawn while playing, counted while a screenshot is pending
-  double orbit = 0;  // idle camera's angle, radians
-  const bool noUi = getenv("VREL_NOUI") != nullptr;
-  std::vector<Vertex> dynamic, glow, glowAdd;
-  bool menuFromFocusLoss = false;
-  double acc = 0;                    // simulation time owed, seconds
-  bool propsEnabled = true;          // the placed props are in use
-  uint32_t inputTicks = 0, totalTicks = 0;  // ticks whose command carried input, all ticks
-  bool inStation = false;            // on a station at the previous tick
-  std::vector<world::Faction> shownOwners;  // base owners last used to colour the props
-  uint32_t shownOwnersVersion = 0;
-  std::vector<GameNet::Remote> remotes;  // other players this frame
-  // Diagnostic: log the number of other players in view whenever it changes.
-  const bool remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
-  size_t remotesLogged = 0;
-  uint32_t frames = 0, totalFrames = 0;
-  uint64_t last = SDL_GetPerformanceCounter();
-  const double freq = double(SDL_GetPerformanceFrequency());
-  while (running && !app.quit) {
-    const PlayerView pv = playerView(app);
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) {
-      ImGui_ImplSDL3_ProcessEvent(&e);
-      // An earlier event of this frame may have opened or closed an overlay.
-      const bool playing = app.screen == Screen::Playing;
-      const bool overlay = app.menuOpen || app.mapOpen || app.invOpen || app.chatOpen;
-      // [frame: viewer and editor take their events here]
-      switch (e.type) {
-        case SDL_EVENT_QUIT:
-          running = false;
-          break;
-        case SDL_EVENT_WINDOW_FOCUS_LOST:
-          handleFocus(app, false, window, menuFromFocusLoss);
-          break;
-        case SDL_EVENT_WINDOW_FOCUS_GAINED:
-          handleFocus(app, true, window, menuFromFocusLoss);
-          menuFromFocusLoss = false;
-          break;
-        case SDL_EVENT_MOUSE_MOTION:
-          if (playing && !overlay) look.apply(e.motion.xrel, e.motion.yrel);
-          break;
-        case SDL_EVENT_MOUSE_BUTTON_DOWN:
-          if (e.button.button == SDL_BUTTON_MIDDLE && playing && !overlay && app.vgsPage < 0 &&
-              pv.game && pv.alive)
-            cycleWeapon(+1);
-          break;
-        case SDL_EVENT_MOUSE_WHEEL:
-          if (playing && !overlay && app.vgsPage < 0 && pv.game && pv.alive && e.wheel.y != 0)
-            cycleWeapon(e.wheel.y > 0 ? -1 : +1);
-          break;
-        case SDL_EVENT_KEY_DOWN:
-          if (playing)
-            handlePlayingKey(app, e.key.scancode, e.key.repeat, binds, pv, window,
-                             menuFromFocusLoss);
-          break;
-        default:
-          break;
-      }
-    }
-    while (std::optional<LobbyEvent> ev = app.lobby.poll())
-      handleLobbyEvent(app, *ev, window, look);
-    // A chat box closed from the HUD (a message was sent) hands the mouse back.
-    static bool wasChatOpen = false;
-    if (wasChatOpen && !app.chatOpen && app.screen == Screen::Playing && !app.menuOpen &&
-        !app.mapOpen && !app.invOpen)
-      setCapture(window, true);
-    wasChatOpen = app.chatOpen;
-    if (pv.game && !(app.screen == Screen::Playing && !app.menuOpen && !app.mapOpen &&
-                     !app.invOpen && !app.chatOpen))
-      app.vgsPage = -1;
-    // [frame: voice playback of received chat joins here]
-
-    uint64_t now = SDL_GetPerformanceCounter();
-    double dt = std::min(double(now - last) / freq, kMaxFrameTime);
-    app.fps = 0.95f * app.fps + 0.05f * (dt > 0 ? float(1.0 / dt) : 0.0f);
-
-    // Simulation: fixed ticks, each sampling the input into one command.
-    if (app.screen == Screen::Playing && app.game) {
-      GameNet& game = *app.game;
-      acc += dt - game.takePhaseShift();
-      int ticks = 0;
-      while (acc >= double(kTick) && ticks < kMaxTicksPerFrame) {
-        const Vec3 v = game.predicted().vel;
-        stationTick(app, game.station(), std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z), inStation,
-                    window);
-        g_weaponMask = game.weapons();
-        const bool active =
-            !app.menuOpen && !app.mapOpen && !app.invOpen && !app.chatOpen && app.vgsPage < 0;
-        sim::Cmd cmd = sampleInput(binds, look, active);
-        if (cmd.buttons != 0 || cmd.moveX != 0 || cmd.moveZ != 0) inputTicks++;
-        game.tick(cmd);
-        acc -= double(kTick);
-        ticks++;
-      }
-      if (ticks == kMaxTicksPerFrame) acc = 0;  // drop the backlog rather than carry it
-      game.poll();
-      totalTicks += uint32_t(ticks);
-    }
-
-    // Props agreement: collision props differing from the game server's would
-    // make every prediction near them wrong, so they go when the checksums differ.
-    if (app.screen != Screen::Editor && app.serverPropsMatch != propsEnabled) {
-      propsEnabled = app.serverPropsMatch;
-      if (propsEnabled) {
-        world::PropSet::get().load(g_assetsDir, g_propsPath);
-      } else {
-        world::PropSet::get().clear();
-        say("This server's props differ from yours: props switched off");
-        printf("[client] the server's props (checksum %016llx) differ from ours (%016llx): props "
-               "switched off\n",
-               (unsigned long long)app.serverInfo.propsChecksum,
-               (unsigned long long)g_propsChecksum);
-      }
-      // [frame: rebuildScenery(renderer) joins here]
-    }
-
-    // Other players and base ownership.
-    if (app.screen == Screen::Playing && app.game) {
-      GameNet& game = *app.game;
-      game.remotes(remotes);
-      app.remoteView = remotes;
-      if (remotesLog && remotes.size() != remotesLogged) {
-        remotesLogged = remotes.size();
-        printf("[client] other players in view: %zu\n", remotesLogged);
-      }
-      if (shownOwners.empty()) {
-        // First frame in a battle: take the owners as they are, no announcements.
-        shownOwners = game.owners();
-        shownOwnersVersion = game.ownersVersion();
-        renderer.setProps(buildProps(shownOwners));
-      } else if (game.ownersVersion() != shownOwnersVersion) {
-        const std::vector<world::Faction>& owners = game.owners();
-        if (game.snapshots() > 3) {
-          const std::vector<world::Base>& bases = world::WorldMap::get().bases();
-          for (size_t i = 0; i < owners.size() && i < shownOwners.size() && i < bases.size(); ++i) {
-            if (owners[i] == shownOwners[i]) continue;
-            say(bases[i].name + " captured by " + world::factionName(owners[i]));
-            // [frame: the captured and lost tower sounds join here]
-          }
-        }
-        shownOwners = owners;
-        shownOwnersVersion = game.ownersVersion();
-        renderer.setProps(buildProps(shownOwners));
-      }
-    } else {
-      shownOwners.clear();
-      inStation = false;
-    }
-
-    ImGui_ImplSDLGPU3_NewFrame();
-    ImGui_ImplSDL3_NewFrame();
-    ImGui::NewFrame();
-    switch (app.screen) {
-      case Screen::Login:
-        drawLogin(app);
-        break;
-      case Screen::Faction:
-        drawFactionSelect(app);
-        break;
-      default:
-        break;  // [frame: joining, HUD, editor and viewer screens join here]
-    }
-    ImGui::Render();
-    // [frame: editor and viewer requests and tool updates join here]
-    applyPauseRequests(app, window);
-
-    // Projection: the configured field of view is horizontal.
-    int pw = 1, ph = 1;
-    if (!SDL_GetWindowSizeInPixels(window, &pw, &ph) || pw <= 0 || ph <= 0) pw = ph = 1;
-    float aspect = float(pw) / float(std::max(ph, 1));
-    float fovV = 2.0f * std::atan(std::tan(fovH / 2.0f) / aspect);
-    Mat4 proj = perspective(fovV, aspect, 0.2f, 60000.0f);
-    Mat4 view = Mat4::identity();
-    Vec3 camPos{0, 0, 0};
-    dynamic.clear();
-    glow.clear();
-    glowAdd.clear();
-    // [frame: translucent sinks for models join here]
-
-    // [frame: viewer and editor scenes join here]
-    if (app.screen == Screen::Playing && app.game) {
-      GameNet& game = *app.game;
-      // The own body between the last two predicted ticks, by the time owed.
-      const float alpha = float(acc / double(kTick));
-      const Vec3 prevPos = game.previous().pos;
-      const Vec3 pos = prevPos + (game.predicted().pos - prevPos) * alpha;
-      const Vec3 eye = pos + Vec3{0, 1.7f, 0};
-      const bool deadNow = game.health() == 0;
-      const bool podNow = game.predicted().pod;
-      if (deadNow && app.deathStart < 0) {
-        app.deathStart = nowSeconds();
-        setCapture(window, false);
-      } else if (!deadNow && app.deathStart >= 0) {
-        app.deathStart = -1;
-        if (!app.menuOpen && !app.mapOpen) setCapture(window, true);
-      }
-      if (deadNow || podNow) {
-        // Third person, behind and above the body, never below the ground.
-        const Vec3 target = pos + Vec3{0, 1.2f, 0};
-        const float dist = podNow ? 9.0f : 5.0f;
-        Vec3 cam = target - viewForward(look.yaw, std::max(look.pitch, -0.2f)) * dist;
-        cam.y = std::max(cam.y, world::terrainHeight(cam.x, cam.z) + 0.6f);
-        camPos = cam;
-        view = lookAt(cam, target, Vec3{0, 1, 0});
-      } else {
-        camPos = eye;
-        view = lookAt(eye, eye + viewForward(look.yaw, look.pitch), Vec3{0, 1, 0});
-      }
-      // [frame: sound cues, players, equipment, weapon, projectiles and effects join here]
-    } else if (opts.haveCam) {
-      // Fixed camera for unattended pictures: eye above the ground at (x, z).
-      const float* c = opts.camArg;
-      constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
-      camPos = Vec3{c[0], world::terrainHeight(c[0], c[2]) + c[1], c[2]};
-      view = lookAt(camPos, camPos + viewForward(c[3] * kDeg, c[4] * kDeg), Vec3{0, 1, 0});
-      // [frame: the fixed camera's test scenes join here]
-    } else {
-      // Idle orbit around the continent, one revolution in about 126 s.
-      orbit += dt * 0.05;
-      float ex = float(6000.0 * std::cos(orbit)), ez = float(6000.0 * std::sin(orbit));
-      camPos = Vec3{ex, world::terrainHeight(ex, ez) + 2400.0f, ez};
-      view = lookAt(camPos, Vec3{0, 0, 0}, Vec3{0, 1, 0});
-    }
-
-    frames++;
-    // Screenshot request: outside a battle once 90 frames are drawn (with
-    // automatic play the battle's own rule applies).
-    // In a battle: once more than 89 frames were drawn while playing and more
-    // than 30 snapshots arrived, so that the world and the other players are there.
-    if (!opts.shotPath.empty() && !shotRequested && app.screen == Screen::Playing && app.game) {
-      playingFrames++;
-      if (playingFrames > 89 && app.game->snapshots() > 30) {
-        renderer.requestScreenshot(opts.shotPath);
-        shotRequested = true;
-      }
-    }
-    if (!opts.shotPath.empty() && !shotRequested && app.screen != Screen::Playing &&
-        !opts.autoplay.enabled && frames > 89) {
-      renderer.requestScreenshot(opts.shotPath);
-      shotRequested = true;
-    }
-    // [frame: effects update and draw join here]
-    renderer.setEffects(glow, glowAdd);
-    renderer.render(proj * view, camPos, dynamic, noUi ? nullptr : ImGui::GetDrawData());
-    if (!opts.shotPath.empty() && running) {
-      if (renderer.screenshotDone()) {
-        printf("[client] screenshot %s: %s\n", opts.shotPath.c_str(), "saved");
-        running = false;
-      } else if (frames >= 6000) {
-        printf("[client] screenshot %s: %s\n", opts.shotPath.c_str(), "FAILED");
-        shotFailed = true;
-        running = false;
-      }
-    }
-    totalFrames++;
-    if (opts.maxFrames > 0 && totalFrames >= uint32_t(opts.maxFrames)) running = false;
-    last = now;
+  FrameState fs;
+  fs.app = &app;
+  fs.window = window;
+  fs.renderer = &renderer;
+  fs.binds = &binds;
+  fs.look = &look;
+  fs.opts = &opts;
+  fs.fovH = fovH;
+  beginFrameLoop(fs);
+  while (runFrame(fs)) {
   }
-  if (app.game) {
-    const Vec3 p = app.game->predicted().pos;
-    printf("[client] exit: pos %.1f %.1f %.1f, %u/%u ticks carried input, max prediction error %.3f m\n",
-           p.x, p.y, p.z, inputTicks, totalTicks, app.game->maxCorrection());
-    app.game.reset();
-  }
+  endFrameLoop(fs);
 
   // --- Shut-down, in reverse order of start-up ---------------------------------
   SDL_WaitForGPUIdle(renderer.device());
@@ -514,5 +256,5 @@ int main(int argc, char** argv) {
   renderer.shutdown();
   SDL_DestroyWindow(window);
   SDL_Quit();
-  return shotFailed ? 3 : 0;
+  return fs.shotFailed ? 3 : 0;
 }

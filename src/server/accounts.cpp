@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "pgstore.h"
+
 namespace vrel::server {
 namespace {
 
@@ -54,7 +56,9 @@ bool execAll(sqlite3* db, const char* sql, std::string& error) {
   return false;
 }
 
-const char* kSchema =
+// The SQLite schema, one step per version (kept in PRAGMA user_version). The
+// first step also adopts files made before versions were recorded.
+const char* const kSqliteMigrations[] = {
     "CREATE TABLE IF NOT EXISTS accounts ("
     "  id INTEGER PRIMARY KEY,"
     "  name TEXT NOT NULL,"
@@ -62,7 +66,58 @@ const char* kSchema =
     "  pwhash TEXT NOT NULL,"
     "  faction INTEGER NOT NULL DEFAULT 0,"
     "  banned INTEGER NOT NULL DEFAULT 0,"
-    "  created INTEGER NOT NULL)";
+    "  created INTEGER NOT NULL)",
+};
+constexpr int kSqliteVersion = static_cast<int>(sizeof kSqliteMigrations / sizeof(char*));
+
+bool migrateSqlite(sqlite3* db, std::string& error) {
+  if (!execAll(db, "BEGIN IMMEDIATE", error)) return false;
+  int version = 0;
+  {
+    Stmt q(db, "PRAGMA user_version");
+    if (q.ok() && q.step() == SQLITE_ROW) version = static_cast<int>(q.integer(0));
+  }
+  std::string ignored;
+  if (version > kSqliteVersion) {
+    error = "the database has schema version " + std::to_string(version) + ", newer than this " +
+            "server's " + std::to_string(kSqliteVersion);
+    execAll(db, "ROLLBACK", ignored);
+    return false;
+  }
+  for (int v = version; v < kSqliteVersion; ++v) {
+    if (!execAll(db, kSqliteMigrations[v], error)) {
+      execAll(db, "ROLLBACK", ignored);
+      return false;
+    }
+  }
+  // PRAGMA takes no bound parameters; the value is our own constant.
+  std::string record = "PRAGMA user_version = " + std::to_string(kSqliteVersion);
+  if (!execAll(db, record.c_str(), error) || !execAll(db, "COMMIT", error)) {
+    execAll(db, "ROLLBACK", ignored);
+    return false;
+  }
+  return true;
+}
+
+// The same statements for the shared store, prepared on every connection.
+const std::vector<PgStatement> kPgStatements = {
+    {"acc_taken", "SELECT 1 FROM accounts WHERE name_key = $1"},
+    {"acc_insert",
+     "INSERT INTO accounts (name, name_key, pwhash, created) VALUES ($1, $2, $3, $4::bigint)"},
+    {"acc_by_name", "SELECT id, name, pwhash, faction, banned FROM accounts WHERE name_key = $1"},
+    {"acc_by_id", "SELECT id, name, faction, banned FROM accounts WHERE id = $1::bigint"},
+    // The faction is written only while still 0, in one statement, so two
+    // concurrent choices (even on two lobbies) cannot both win.
+    {"acc_lock",
+     "UPDATE accounts SET faction = $1::smallint WHERE id = $2::bigint AND faction = 0"},
+    {"acc_ban", "UPDATE accounts SET banned = $1::smallint WHERE name_key = $2"},
+    {"acc_count", "SELECT COUNT(*) FROM accounts"},
+};
+constexpr size_t kPgConnections = 4;  // at least the hashing threads plus the lobby's own calls
+
+uint8_t factionFrom(int64_t f) {
+  return (f >= 1 && f <= 3) ? static_cast<uint8_t>(f) : 0;
+}
 
 }  // namespace
 
@@ -80,17 +135,34 @@ bool validPassword(std::string_view password) {
   return password.size() >= kMinPassword && password.size() <= kMaxPassword;
 }
 
+Accounts::Accounts() = default;
+
 Accounts::~Accounts() {
   close();
 }
 
-bool Accounts::open(const std::string& path, HashCost cost, std::string& error) {
+bool Accounts::open(const std::string& where, HashCost cost, std::string& error) {
   close();
   if (sodium_init() < 0) {
     error = "libsodium failed to initialise";
     return false;
   }
   cost_ = cost;
+  char hash[crypto_pwhash_STRBYTES];
+  static const char kDummy[] = "not a password of anyone";
+  if (crypto_pwhash_str(hash, kDummy, sizeof kDummy - 1, cost_.opsLimit, cost_.memLimit) != 0) {
+    error = "password hashing failed (out of memory?)";
+    return false;
+  }
+  if (isPostgresUrl(where)) {
+    auto pool = std::make_unique<PgPool>();
+    if (!pool->open(where, kPgStatements, kPgConnections, "accounts", error)) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    dummyHash_ = hash;
+    pg_ = std::move(pool);
+    return true;
+  }
+  const std::string& path = where;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -99,14 +171,7 @@ bool Accounts::open(const std::string& path, HashCost cost, std::string& error) 
     return false;
   }
   sqlite3_busy_timeout(db, 2000);
-  if (!execAll(db, "PRAGMA journal_mode=WAL", error) || !execAll(db, kSchema, error)) {
-    sqlite3_close(db);
-    return false;
-  }
-  char hash[crypto_pwhash_STRBYTES];
-  static const char kDummy[] = "not a password of anyone";
-  if (crypto_pwhash_str(hash, kDummy, sizeof kDummy - 1, cost_.opsLimit, cost_.memLimit) != 0) {
-    error = "password hashing failed (out of memory?)";
+  if (!execAll(db, "PRAGMA journal_mode=WAL", error) || !migrateSqlite(db, error)) {
     sqlite3_close(db);
     return false;
   }
@@ -120,13 +185,22 @@ void Accounts::close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
+  pg_.reset();
+}
+
+bool Accounts::shared() const {
+  return pg_ != nullptr;
 }
 
 wire::AuthStatus Accounts::create(const std::string& name, const std::string& password) {
   if (!validUsername(name)) return wire::AuthStatus::USERNAME_INVALID;
   if (!validPassword(password)) return wire::AuthStatus::PASSWORD_INVALID;
   std::string key = nameKey(name);
-  {
+  if (pg_) {
+    PgResult q = pg_->exec("acc_taken", {key});
+    if (!q.ok) return wire::AuthStatus::SERVER_ERROR;
+    if (q.rows() > 0) return wire::AuthStatus::USERNAME_TAKEN;
+  } else {
     // Cheap early answer before the expensive hash; the UNIQUE constraint below
     // still settles a race between two sign-ups for the same name.
     std::lock_guard<std::mutex> lock(mu_);
@@ -140,13 +214,19 @@ wire::AuthStatus Accounts::create(const std::string& name, const std::string& pa
   if (crypto_pwhash_str(hash, password.data(), password.size(), cost_.opsLimit, cost_.memLimit) !=
       0)
     return wire::AuthStatus::SERVER_ERROR;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (pg_) {
+    PgResult ins = pg_->exec("acc_insert", {name, key, hash, std::to_string(now)});
+    if (ins.ok) return wire::AuthStatus::OK;
+    return ins.state == kUniqueViolation ? wire::AuthStatus::USERNAME_TAKEN
+                                         : wire::AuthStatus::SERVER_ERROR;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return wire::AuthStatus::SERVER_ERROR;
   Stmt ins(db_, "INSERT INTO accounts (name, name_key, pwhash, created) VALUES (?1, ?2, ?3, ?4)");
   if (!ins.ok()) return wire::AuthStatus::SERVER_ERROR;
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
   ins.bind(1, name);
   ins.bind(2, key);
   ins.bind(3, std::string_view(hash));
@@ -166,7 +246,17 @@ wire::AuthStatus Accounts::verify(const std::string& name, const std::string& pa
     return wire::AuthStatus::BAD_CREDENTIALS;
   AccountRow row;
   std::string hash;
-  {
+  if (pg_) {
+    PgResult q = pg_->exec("acc_by_name", {nameKey(name)});
+    if (!q.ok) return wire::AuthStatus::SERVER_ERROR;
+    if (q.rows() > 0) {
+      row.id = q.integer(0, 0);
+      row.name = q.text(0, 1);
+      hash = q.text(0, 2);
+      row.faction = factionFrom(q.integer(0, 3));
+      row.banned = q.integer(0, 4) != 0;
+    }
+  } else {
     std::lock_guard<std::mutex> lock(mu_);
     if (!db_) return wire::AuthStatus::SERVER_ERROR;
     Stmt q(db_, "SELECT id, name, pwhash, faction, banned FROM accounts WHERE name_key = ?1");
@@ -177,8 +267,7 @@ wire::AuthStatus Accounts::verify(const std::string& name, const std::string& pa
       row.id = q.integer(0);
       row.name = q.text(1);
       hash = q.text(2);
-      int64_t f = q.integer(3);
-      row.faction = (f >= 1 && f <= 3) ? static_cast<uint8_t>(f) : 0;
+      row.faction = factionFrom(q.integer(3));
       row.banned = q.integer(4) != 0;
     } else if (rc != SQLITE_DONE) {
       return wire::AuthStatus::SERVER_ERROR;
@@ -194,6 +283,16 @@ wire::AuthStatus Accounts::verify(const std::string& name, const std::string& pa
 }
 
 std::optional<AccountRow> Accounts::byId(int64_t id) {
+  if (pg_) {
+    PgResult q = pg_->exec("acc_by_id", {std::to_string(id)});
+    if (!q.ok || q.rows() == 0) return std::nullopt;
+    AccountRow row;
+    row.id = q.integer(0, 0);
+    row.name = q.text(0, 1);
+    row.faction = factionFrom(q.integer(0, 2));
+    row.banned = q.integer(0, 3) != 0;
+    return row;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return std::nullopt;
   Stmt q(db_, "SELECT id, name, faction, banned FROM accounts WHERE id = ?1");
@@ -203,14 +302,17 @@ std::optional<AccountRow> Accounts::byId(int64_t id) {
   AccountRow row;
   row.id = q.integer(0);
   row.name = q.text(1);
-  int64_t f = q.integer(2);
-  row.faction = (f >= 1 && f <= 3) ? static_cast<uint8_t>(f) : 0;
+  row.faction = factionFrom(q.integer(2));
   row.banned = q.integer(3) != 0;
   return row;
 }
 
 bool Accounts::lockFaction(int64_t id, uint8_t faction) {
   if (faction < 1 || faction > 3) return false;
+  if (pg_) {
+    PgResult u = pg_->exec("acc_lock", {std::to_string(faction), std::to_string(id)});
+    return u.ok && u.affected() == 1;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return false;
   // The faction column is written only while still 0, in one statement, so two
@@ -224,6 +326,10 @@ bool Accounts::lockFaction(int64_t id, uint8_t faction) {
 }
 
 bool Accounts::setBanned(const std::string& name, bool banned) {
+  if (pg_) {
+    PgResult u = pg_->exec("acc_ban", {banned ? "1" : "0", nameKey(name)});
+    return u.ok && u.affected() == 1;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return false;
   Stmt u(db_, "UPDATE accounts SET banned = ?1 WHERE name_key = ?2");
@@ -234,6 +340,10 @@ bool Accounts::setBanned(const std::string& name, bool banned) {
 }
 
 int64_t Accounts::count() {
+  if (pg_) {
+    PgResult q = pg_->exec("acc_count", {});
+    return q.ok && q.rows() == 1 ? q.integer(0, 0) : 0;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return 0;
   Stmt q(db_, "SELECT COUNT(*) FROM accounts");

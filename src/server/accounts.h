@@ -1,7 +1,11 @@
 #pragma once
-// Lobby accounts in an SQLite file: names, Argon2id password hashes and the
-// faction each account is locked to. Safe to call from several threads; password
-// hashing runs outside the database lock so slow hashes do not serialise.
+// Lobby accounts: names, Argon2id password hashes and the faction each account is
+// locked to, in an embedded SQLite file (the default) or in a shared PostgreSQL
+// database that several lobbies use at once. Both stores keep the same rules:
+// names unique regardless of case, Argon2id hashes only, the faction locked in one
+// statement, values only ever bound as parameters. Safe to call from several
+// threads; password hashing runs outside any database lock so slow hashes do not
+// serialise.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -9,11 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "lobby.capnp.h"
 
 struct sqlite3;
 
 namespace vrel::server {
+
+class PgPool;
 
 // Argon2id cost. Interactive is the production setting; the minimum exists only so
 // that tests which create many accounts stay fast.
@@ -39,14 +47,17 @@ struct AccountRow {
 
 class Accounts {
  public:
-  Accounts() = default;
+  Accounts();
   ~Accounts();
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
-  // Opens or creates the database file; false with a reason on failure.
-  bool open(const std::string& path, HashCost cost, std::string& error);
+  // Opens `where`: a "postgresql://" address, else an SQLite file (created when
+  // missing). Creates or migrates the schema; false with a reason on failure.
+  bool open(const std::string& where, HashCost cost, std::string& error);
   void close();
+  // True when the accounts live in PostgreSQL (shared with other servers).
+  bool shared() const;
 
   // Validates, hashes and stores a new account. Names are unique regardless of case.
   wire::AuthStatus create(const std::string& name, const std::string& password);
@@ -62,6 +73,7 @@ class Accounts {
  private:
   std::mutex mu_;  // guards db_
   sqlite3* db_ = nullptr;
+  std::unique_ptr<PgPool> pg_;  // set instead of db_ for a shared database
   HashCost cost_;
   std::string dummyHash_;  // verified against for unknown names, so timing does not tell
 };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "lobby.capnp.h"
+#include "registry.h"
 
 namespace vrel::server {
 namespace {
@@ -29,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxTextBytes = 256;          // longer names/passwords are refused unread
 constexpr uint64_t kReceiveLimitWords = 8192;  // 64 KiB per incoming message
 constexpr size_t kMaxThrottled = 10000;        // names tracked for failed logins
+constexpr int kDbThreads = 2;                  // threads for profile, faction and join calls
+constexpr size_t kMaxQueuedDb = 64;            // beyond this, those calls answer an error
+constexpr double kHashAnswerSeconds = 30.0;    // a queued hash job older than this answers busy
+constexpr auto kTotalsPeriod = std::chrono::seconds(1);  // live game server totals refreshed
+constexpr int kPurgeEvery = 60;                // totals periods between expired-ticket purges
 
 // Threads that run password hashing jobs. Bounded: a full queue is refused, and
 // the caller answers busy instead of piling up work.
@@ -182,6 +189,28 @@ struct LoginOutcome {
   int64_t accountId = 0;
 };
 
+struct JoinOutcome {
+  wire::JoinStatus status = wire::JoinStatus::SERVER_ERROR;
+  uint64_t ticket = 0;
+  uint32_t playerId = 0;
+  uint16_t udpPort = 0;
+  SpawnPoint spawn;
+};
+
+// Trivially copyable too: the name in a fixed buffer (names are short by rule).
+struct ProfileOutcome {
+  bool found = false;   // false: the account is gone or the database did not answer
+  bool locked = false;  // chooseFaction: this call locked the faction
+  uint8_t faction = 0;
+  char name[kMaxUsername + 1] = {};
+
+  void take(const AccountRow& row) {
+    found = true;
+    faction = row.faction;
+    std::snprintf(name, sizeof name, "%s", row.name.c_str());
+  }
+};
+
 }  // namespace
 
 struct LobbyServer::Impl {
@@ -191,7 +220,13 @@ struct LobbyServer::Impl {
   ServerStatus& status;
   LobbyConfig config;
   Accounts accounts;
+  std::unique_ptr<Registry> registry;  // with a shared database: game servers and tickets
   HashPool pool;
+  HashPool dbPool;           // profile, faction and join: database calls off the event loop
+  std::thread totalsThread;  // with a registry: keeps status at the live servers' totals
+  std::mutex totalsMu;
+  std::condition_variable totalsCv;
+  bool totalsStop = false;
   std::unique_ptr<Throttle> throttle;  // event loop thread only
   std::thread loopThread;
   std::atomic<uint16_t> port{0};
@@ -202,14 +237,29 @@ struct LobbyServer::Impl {
   kj::Timer* timer = nullptr;
   uint64_t nextConnId = 1;
   int openConnections = 0;
+
+  // Database threads:
+  std::mutex idMu;  // guards the two below
   uint32_t nextPlayerId = 1;
   std::map<int64_t, uint32_t> playerIds;  // one player id per account for the process's life
 
   void run(std::promise<std::string>& ready);
   kj::Promise<void> acceptLoop(kj::ConnectionReceiver& listener, kj::TaskSet& tasks);
   void accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet& tasks);
+  JoinOutcome join(int64_t accountId);
+  void keepTotals();
+  void stopTotals() {
+    {
+      std::lock_guard<std::mutex> lock(totalsMu);
+      totalsStop = true;
+    }
+    totalsCv.notify_all();
+    if (totalsThread.joinable()) totalsThread.join();
+    registry.reset();
+  }
 
   uint32_t playerIdFor(int64_t accountId) {
+    std::lock_guard<std::mutex> lock(idMu);
     auto it = playerIds.find(accountId);
     if (it != playerIds.end()) return it->second;
     uint32_t id = nextPlayerId++;
@@ -220,10 +270,31 @@ struct LobbyServer::Impl {
 
 namespace {
 
-void fillProfile(wire::Profile::Builder out, const AccountRow& row) {
-  out.setUsername(row.name);
-  out.setFaction(static_cast<wire::Faction>(row.faction));
-  out.setFactionLocked(row.faction != 0);
+void fillProfile(wire::Profile::Builder out, const ProfileOutcome& p) {
+  out.setUsername(p.name);
+  out.setFaction(static_cast<wire::Faction>(p.faction));
+  out.setFactionLocked(p.faction != 0);
+}
+
+// Runs `work` on `pool` and resolves on the event loop thread. The work is skipped
+// when the caller has gone away before its turn; a full pool answers `whenBusy`
+// at once, and work that takes longer than `limitSeconds` (a database that does
+// not answer) is answered `whenBusy` too, so no connection ever waits for ever.
+template <typename T>
+kj::Promise<T> offload(HashPool& pool, kj::Timer& timer, double limitSeconds,
+                       std::function<T()> work, T whenBusy) {
+  auto paf = kj::newPromiseAndCrossThreadFulfiller<T>();
+  auto fulfiller =
+      std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
+  bool posted = pool.post([fulfiller, work = std::move(work)]() {
+    if (!(*fulfiller)->isWaiting()) return;
+    (*fulfiller)->fulfill(work());
+  });
+  if (!posted) return kj::mv(whenBusy);
+  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(limitSeconds));
+  return paf.promise.exclusiveJoin(
+      timer.afterDelay(limit.count() * kj::NANOSECONDS).then([whenBusy]() { return whenBusy; }));
 }
 
 class AccountImpl final : public wire::Account::Server {
@@ -233,77 +304,66 @@ class AccountImpl final : public wire::Account::Server {
 
  protected:
   kj::Promise<void> profile(ProfileContext context) override {
-    auto row = server_.accounts.byId(accountId_);
-    if (!row) return KJ_EXCEPTION(FAILED, "account no longer exists");
-    fillProfile(context.getResults().initProfile(), *row);
-    return kj::READY_NOW;
+    Accounts* accounts = &server_.accounts;
+    const int64_t id = accountId_;
+    std::function<ProfileOutcome()> work = [accounts, id]() {
+      ProfileOutcome out;
+      if (auto row = accounts->byId(id)) out.take(*row);
+      return out;
+    };
+    return offload<ProfileOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
+                                   std::move(work), ProfileOutcome{})
+        .then([context](ProfileOutcome out) mutable -> kj::Promise<void> {
+          if (!out.found) return KJ_EXCEPTION(FAILED, "account not available");
+          fillProfile(context.getResults().initProfile(), out);
+          return kj::READY_NOW;
+        });
   }
 
   kj::Promise<void> chooseFaction(ChooseFactionContext context) override {
     uint16_t wanted = static_cast<uint16_t>(context.getParams().getFaction());
-    bool ok = false;
-    if (wanted >= 1 && wanted <= 3)
-      ok = server_.accounts.lockFaction(accountId_, static_cast<uint8_t>(wanted));
-    auto row = server_.accounts.byId(accountId_);
-    if (!row) return KJ_EXCEPTION(FAILED, "account no longer exists");
-    if (ok)
-      std::printf("[server] lobby: %s joined faction %u\n", row->name.c_str(),
-                  unsigned(row->faction));
-    auto results = context.getResults();
-    results.setOk(ok);
-    fillProfile(results.initProfile(), *row);
-    return kj::READY_NOW;
+    Accounts* accounts = &server_.accounts;
+    const int64_t id = accountId_;
+    std::function<ProfileOutcome()> work = [accounts, id, wanted]() {
+      ProfileOutcome out;
+      if (wanted >= 1 && wanted <= 3)
+        out.locked = accounts->lockFaction(id, static_cast<uint8_t>(wanted));
+      if (auto row = accounts->byId(id)) out.take(*row);
+      return out;
+    };
+    return offload<ProfileOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
+                                   std::move(work), ProfileOutcome{})
+        .then([context](ProfileOutcome out) mutable -> kj::Promise<void> {
+          if (!out.found) return KJ_EXCEPTION(FAILED, "account not available");
+          if (out.locked)
+            std::printf("[server] lobby: %s joined faction %u\n", out.name,
+                        unsigned(out.faction));
+          auto results = context.getResults();
+          results.setOk(out.locked);
+          fillProfile(results.initProfile(), out);
+          return kj::READY_NOW;
+        });
   }
 
   kj::Promise<void> join(JoinContext context) override {
-    auto result = context.getResults().initResult();
-    auto row = server_.accounts.byId(accountId_);
-    if (!row) {
-      result.setStatus(wire::JoinStatus::SERVER_ERROR);
-      return kj::READY_NOW;
-    }
-    if (row->banned) {
-      result.setStatus(wire::JoinStatus::BANNED);
-      return kj::READY_NOW;
-    }
-    if (row->faction == 0) {
-      result.setStatus(wire::JoinStatus::NO_FACTION);
-      return kj::READY_NOW;
-    }
-    if (server_.status.onlinePlayers.load() >= server_.status.maxPlayers.load()) {
-      result.setStatus(wire::JoinStatus::SERVER_FULL);
-      return kj::READY_NOW;
-    }
-    TicketInfo t;
-    // A ticket is the player's only credential towards the game server: it must
-    // be unguessable, and never 0 (0 means "no ticket" on the wire).
-    do {
-      randombytes_buf(&t.ticket, sizeof t.ticket);
-    } while (t.ticket == 0 || server_.tickets.find(t.ticket));
-    t.accountId = row->id;
-    t.playerId = server_.playerIdFor(row->id);
-    t.name = row->name;
-    t.faction = row->faction;
-    SpawnPoint sp =
-        server_.config.spawnFor ? server_.config.spawnFor(row->faction) : ringSpawn(row->faction);
-    t.spawnX = sp.x;
-    t.spawnY = sp.y;
-    t.spawnZ = sp.z;
-    t.spawnYaw = sp.yaw;
-    server_.tickets.issue(t);
-
-    result.setStatus(wire::JoinStatus::OK);
-    result.setTicket(t.ticket);
-    result.setPlayerId(t.playerId);
-    result.setUdpPort(server_.status.gamePort.load());
-    auto spawn = result.initSpawn();
-    spawn.setX(sp.x);
-    spawn.setY(sp.y);
-    spawn.setZ(sp.z);
-    result.setSpawnYaw(sp.yaw);
-    std::printf("[server] lobby: %s joined the battle as player %u\n", row->name.c_str(),
-                unsigned(t.playerId));
-    return kj::READY_NOW;
+    LobbyServer::Impl* server = &server_;
+    const int64_t id = accountId_;
+    std::function<JoinOutcome()> work = [server, id]() { return server->join(id); };
+    return offload<JoinOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
+                                std::move(work), JoinOutcome{})
+        .then([context](JoinOutcome out) mutable {
+          auto result = context.getResults().initResult();
+          result.setStatus(out.status);
+          if (out.status != wire::JoinStatus::OK) return;
+          result.setTicket(out.ticket);
+          result.setPlayerId(out.playerId);
+          result.setUdpPort(out.udpPort);
+          auto spawn = result.initSpawn();
+          spawn.setX(out.spawn.x);
+          spawn.setY(out.spawn.y);
+          spawn.setZ(out.spawn.z);
+          result.setSpawnYaw(out.spawn.yaw);
+        });
   }
 
  private:
@@ -311,21 +371,6 @@ class AccountImpl final : public wire::Account::Server {
   std::shared_ptr<ConnState> conn_;
   int64_t accountId_;
 };
-
-// Runs `work` on the hashing pool and resolves on the event loop thread. The work
-// is skipped when the caller has gone away before its turn.
-template <typename T>
-kj::Promise<T> offload(HashPool& pool, std::function<T()> work, T whenBusy) {
-  auto paf = kj::newPromiseAndCrossThreadFulfiller<T>();
-  auto fulfiller =
-      std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
-  bool posted = pool.post([fulfiller, work = std::move(work)]() {
-    if (!(*fulfiller)->isWaiting()) return;
-    (*fulfiller)->fulfill(work());
-  });
-  if (!posted) return kj::mv(whenBusy);
-  return kj::mv(paf.promise);
-}
 
 class GatewayImpl final : public wire::Gateway::Server {
  public:
@@ -375,7 +420,8 @@ class GatewayImpl final : public wire::Gateway::Server {
     std::function<wire::AuthStatus()> work = [accounts, user, pass]() {
       return accounts->create(user, pass);
     };
-    return offload<wire::AuthStatus>(server_.pool, std::move(work), wire::AuthStatus::BUSY)
+    return offload<wire::AuthStatus>(server_.pool, *server_.timer, kHashAnswerSeconds,
+                                     std::move(work), wire::AuthStatus::BUSY)
         .then([context, user](wire::AuthStatus status) mutable {
           context.getResults().setStatus(status);
           if (status == wire::AuthStatus::OK)
@@ -415,7 +461,8 @@ class GatewayImpl final : public wire::Gateway::Server {
     };
     LoginOutcome busy;
     busy.status = wire::AuthStatus::BUSY;
-    return offload<LoginOutcome>(server_.pool, std::move(work), std::move(busy))
+    return offload<LoginOutcome>(server_.pool, *server_.timer, kHashAnswerSeconds, std::move(work),
+                                 std::move(busy))
         .then([this, context, user, key](LoginOutcome out) mutable {
           auto results = context.getResults();
           results.setStatus(out.status);
@@ -470,6 +517,96 @@ class LogErrors final : public kj::TaskSet::ErrorHandler {
 };
 
 }  // namespace
+
+JoinOutcome LobbyServer::Impl::join(int64_t accountId) {
+  JoinOutcome out;
+  auto row = accounts.byId(accountId);
+  if (!row) return out;  // gone, or the database did not answer: a server error
+  if (row->banned) {
+    out.status = wire::JoinStatus::BANNED;
+    return out;
+  }
+  if (row->faction == 0) {
+    out.status = wire::JoinStatus::NO_FACTION;
+    return out;
+  }
+  TicketInfo t;
+  t.accountId = row->id;
+  t.name = row->name;
+  t.faction = row->faction;
+  out.spawn = config.spawnFor ? config.spawnFor(row->faction) : ringSpawn(row->faction);
+  t.spawnX = out.spawn.x;
+  t.spawnY = out.spawn.y;
+  t.spawnZ = out.spawn.z;
+  t.spawnYaw = out.spawn.yaw;
+  const char* where = "";
+  GameServerEntry gs;
+  if (registry) {
+    switch (registry->assign(gs)) {
+      case Assignment::Ok:
+        break;
+      case Assignment::Full:
+        out.status = wire::JoinStatus::SERVER_FULL;
+        return out;
+      case Assignment::NoServer:
+        std::printf("[server] lobby: no live game server for %s\n", row->name.c_str());
+        return out;
+      case Assignment::Error:
+        return out;
+    }
+    // The account's row id is its player id on every game server: unique across
+    // all of them, and the same whenever the player comes back.
+    if (row->id <= 0 || row->id > INT32_MAX) return out;
+    t.playerId = static_cast<uint32_t>(row->id);
+    // A ticket is the player's only credential towards the game server: it must
+    // be unguessable, and never 0 (0 means "no ticket" on the wire). The table's
+    // key settles the (astronomically rare) repeat.
+    bool stored = false;
+    for (int attempt = 0; attempt < 3 && !stored; ++attempt) {
+      do {
+        randombytes_buf(&t.ticket, sizeof t.ticket);
+      } while (t.ticket == 0);
+      stored = registry->storeTicket(t, gs.id);
+    }
+    if (!stored) return out;
+    out.udpPort = gs.port;
+    where = " on ";
+  } else {
+    if (status.onlinePlayers.load() >= status.maxPlayers.load()) {
+      out.status = wire::JoinStatus::SERVER_FULL;
+      return out;
+    }
+    do {
+      randombytes_buf(&t.ticket, sizeof t.ticket);
+    } while (t.ticket == 0 || tickets.find(t.ticket));
+    t.playerId = playerIdFor(row->id);
+    tickets.issue(t);
+    out.udpPort = status.gamePort.load();
+  }
+  out.status = wire::JoinStatus::OK;
+  out.ticket = t.ticket;
+  out.playerId = t.playerId;
+  std::printf("[server] lobby: %s joined the battle as player %u%s%s%s\n", row->name.c_str(),
+              unsigned(t.playerId), where, registry ? gs.address.c_str() : "",
+              registry ? (":" + std::to_string(gs.port)).c_str() : "");
+  return out;
+}
+
+void LobbyServer::Impl::keepTotals() {
+  int round = 0;
+  std::unique_lock<std::mutex> lock(totalsMu);
+  while (!totalsStop) {
+    lock.unlock();
+    uint32_t players = 0, capacity = 0;
+    if (registry->liveTotals(players, capacity)) {
+      status.onlinePlayers = players;
+      status.maxPlayers = capacity;
+    }
+    if (++round % kPurgeEvery == 0) registry->purgeExpired();
+    lock.lock();
+    totalsCv.wait_for(lock, kTotalsPeriod, [this] { return totalsStop; });
+  }
+}
 
 void LobbyServer::Impl::accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet& tasks) {
   if (openConnections >= config.maxConnections) {
@@ -554,13 +691,28 @@ bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
   }
   Impl& s = *impl_;
   s.config = config;
+  // A postgresql:// address is never echoed: it may carry a password.
+  const std::string shown =
+      isPostgresUrl(config.databasePath) ? "(PostgreSQL)" : config.databasePath;
   if (!s.accounts.open(config.databasePath, config.hashCost, error)) {
-    error = "account database " + config.databasePath + ": " + error;
+    error = "account database " + shown + ": " + error;
     return false;
+  }
+  if (s.accounts.shared()) {
+    s.registry = std::make_unique<Registry>();
+    if (!s.registry->open(config.databasePath, "lobby", error)) {
+      error = "game server registry: " + error;
+      s.registry.reset();
+      s.accounts.close();
+      return false;
+    }
+    s.totalsStop = false;
+    s.totalsThread = std::thread([&s] { s.keepTotals(); });
   }
   s.throttle = std::make_unique<Throttle>(config.failLimit, config.lockoutSeconds);
   s.pool.start(config.hashThreads < 1 ? 1 : config.hashThreads,
                static_cast<size_t>(config.maxQueuedHashes < 1 ? 1 : config.maxQueuedHashes));
+  s.dbPool.start(kDbThreads, kMaxQueuedDb);
   std::promise<std::string> ready;
   std::future<std::string> result = ready.get_future();
   s.loopThread = std::thread([&s, &ready] { s.run(ready); });
@@ -570,12 +722,15 @@ bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
         "lobby cannot listen on " + config.bind + ":" + std::to_string(config.port) + ": " + error;
     s.loopThread.join();
     s.pool.stop();
+    s.dbPool.stop();
+    s.stopTotals();
     s.accounts.close();
     return false;
   }
   s.running = true;
-  std::printf("[server] lobby: listening on %s:%u (%lld accounts)\n", config.bind.c_str(),
-              unsigned(s.port.load()), (long long)s.accounts.count());
+  std::printf("[server] lobby: listening on %s:%u (%lld accounts%s)\n", config.bind.c_str(),
+              unsigned(s.port.load()), (long long)s.accounts.count(),
+              s.registry ? " in PostgreSQL" : "");
   return true;
 }
 
@@ -591,6 +746,8 @@ void LobbyServer::stop() {
   s.loopThread.join();
   s.stopFulfiller = nullptr;
   s.pool.stop();  // after the loop: no new jobs can arrive, queued ones see no caller
+  s.dbPool.stop();
+  s.stopTotals();
   s.accounts.close();
   s.port = 0;
   std::printf("[server] lobby: stopped\n");

@@ -1,8 +1,11 @@
 #pragma once
 // The lobby server: the Gateway/Account RPC interfaces over Cap'n Proto two-party
-// RPC on TCP, backed by the account database. Runs its own event loop thread and a
-// small pool of password-hashing threads, so slow Argon2id hashes never stall other
-// connections.
+// RPC on TCP, backed by the account database. Runs its own event loop thread, a
+// small pool of password-hashing threads and a pool for the other database calls,
+// so neither slow Argon2id hashes nor a slow database stall other connections.
+// With accounts in PostgreSQL the lobby is one of possibly several: it assigns
+// each join to a live game server from the shared registry and stores the ticket
+// there; otherwise tickets go to the game server in this process.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +27,7 @@ struct SpawnPoint {
 struct LobbyConfig {
   std::string bind = "127.0.0.1";
   uint16_t port = kDefaultLobbyPort;  // 0: pick a free port (see LobbyServer::port)
-  std::string databasePath;           // SQLite file; created when missing
+  std::string databasePath;           // SQLite file (created when missing) or postgresql:// address
   std::string name = "Velocitor";
   uint32_t protocol = kLobbyProtocol;  // the client protocol this server accepts
   HashCost hashCost = kHashInteractive;
@@ -34,6 +37,7 @@ struct LobbyConfig {
   double helloTimeoutSeconds = 30.0;  // a connection must say hello within this
   int failLimit = 5;                  // failed logins for one name before it is locked out
   double lockoutSeconds = 30.0;       // how long a locked-out name answers busy
+  double dbAnswerSeconds = 10.0;      // a call waiting longer on the database answers an error
   // First spawn point of a player of faction 1-3; a built-in ring when empty.
   std::function<SpawnPoint(uint8_t faction)> spawnFor;
 };
@@ -41,6 +45,7 @@ struct LobbyConfig {
 class LobbyServer {
  public:
   // `tickets` and `status` are shared with the game server and must outlive this.
+  // With a shared database, `status` shows the totals of the live game servers.
   LobbyServer(Tickets& tickets, ServerStatus& status);
   ~LobbyServer();  // stops
   LobbyServer(const LobbyServer&) = delete;

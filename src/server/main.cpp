@@ -1,6 +1,8 @@
-// vrel_server: our lobby, game and asset servers in one process. Parses the
-// command line, starts each service, waits for SIGINT or SIGTERM and stops the
-// services in reverse order.
+// vrel_server: our lobby, game and asset servers, all three in one process by
+// default or any of them alone (--role), so that a community can run several
+// lobbies and many game servers on a shared PostgreSQL database and its game files
+// behind an HTTP cache. Parses the command line, starts each service, waits for
+// SIGINT or SIGTERM and stops the services in reverse order.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,9 @@
 #include "gameserver.h"
 #include "hexmap.h"
 #include "lobbyserver.h"
+#include "pgstore.h"
 #include "props.h"
+#include "registry.h"
 #include "tickets.h"
 #include "udp.h"
 #include "world.h"
@@ -32,6 +36,9 @@ struct Options {
   std::string collisionDir;  // collision meshes; empty: "collision" in the served files
   int statsSeconds = 0;   // game server load line every N seconds, 0 = none
   std::string bind = "127.0.0.1";
+  bool lobby = true, game = true, assets = true;  // the services this process runs
+  std::string publicAddress;  // what clients reach this game server at; --bind when empty
+  std::string accounts;       // postgresql:// address or SQLite file; DIR of --data when empty
   bool help = false;
 };
 
@@ -52,6 +59,14 @@ const char kUsage[] =
     "                   served game files)\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
     "  --stats N        game server load figures every N seconds (default off)\n"
+    "  --role LIST      services to run, any of lobby,game,assets (default all)\n"
+    "  --accounts WHERE account database: a postgresql:// address (shared by\n"
+    "                   lobbies and game servers on several machines) or an\n"
+    "                   SQLite file (default: accounts.db in DIR of --data);\n"
+    "                   or VREL_ACCOUNTS. Separate lobby and game processes\n"
+    "                   need PostgreSQL.\n"
+    "  --public-address HOST  the address this game server's players reach it at,\n"
+    "                   recorded in the shared registry (default: --bind)\n"
     "  --help           show this text\n";
 
 // The game files served without --assets: the data directory's own once an
@@ -75,6 +90,27 @@ bool parsePort(const char* text, uint16_t& out) {
   return true;
 }
 
+// "lobby,game,assets" or any non-empty subset, in any order.
+bool parseRoles(const std::string& list, Options& o) {
+  o.lobby = o.game = o.assets = false;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string role = list.substr(pos, comma - pos);
+    if (role == "lobby")
+      o.lobby = true;
+    else if (role == "game")
+      o.game = true;
+    else if (role == "assets")
+      o.assets = true;
+    else
+      return false;
+    pos = comma + 1;
+  }
+  return true;
+}
+
 bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -85,7 +121,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
     bool takesValue = arg == "--lobby-port" || arg == "--game-port" || arg == "--asset-port" ||
                       arg == "--data" || arg == "--assets" || arg == "--bind" ||
                       arg == "--asset-key" || arg == "--stats" || arg == "--props" ||
-                      arg == "--collision";
+                      arg == "--collision" || arg == "--role" || arg == "--accounts" ||
+                      arg == "--public-address";
     if (!takesValue) {
       error = "unknown option: " + arg;
       return false;
@@ -114,6 +151,16 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       o.propsPath = value;
     else if (arg == "--collision")
       o.collisionDir = value;
+    else if (arg == "--accounts")
+      o.accounts = value;
+    else if (arg == "--public-address")
+      o.publicAddress = value;
+    else if (arg == "--role") {
+      if (!parseRoles(value, o)) {
+        error = std::string("bad --role (any of lobby,game,assets): ") + value;
+        return false;
+      }
+    }
     else if (arg == "--stats") {
       char* end = nullptr;
       const long v = std::strtol(value, &end, 10);
@@ -171,6 +218,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (opts.dataDir.empty()) opts.dataDir = defaultDataDir();
+  if (const char* env = std::getenv("VREL_ACCOUNTS"); opts.accounts.empty() && env && *env)
+    opts.accounts = env;
+  const bool shared = vrel::server::isPostgresUrl(opts.accounts);
+  if (opts.accounts.empty()) opts.accounts = opts.dataDir + "/accounts.db";
+  // Without a shared database, tickets pass from the lobby to the game server in
+  // memory: the two must then run in this one process.
+  if (!shared && opts.lobby != opts.game) {
+    std::fprintf(stderr,
+                 "vrel_server: a lobby and a game server in separate processes meet in a "
+                 "shared database: give --accounts postgresql://...\n%s",
+                 kUsage);
+    return 2;
+  }
+  if (opts.publicAddress.empty()) opts.publicAddress = opts.bind;
 
   // The account database holds password hashes: keep the directory to its owner.
   std::error_code ec;
@@ -225,30 +286,51 @@ int main(int argc, char** argv) {
   vrel::server::ServerStatus status;  // game server reports, lobby's hello shows
   status.gamePort = opts.gamePort;
   status.propsChecksum = props.checksum();
+  // With a shared database the lobby shows the totals of every live game server,
+  // not this process's own.
+  vrel::server::ServerStatus lobbyStatus;
+  lobbyStatus.propsChecksum = props.checksum();
 
   // The game server comes up first so that the lobby hands out its real port.
-  vrel::Endpoint gameBind;
-  if (!vrel::resolveIPv4(opts.bind, opts.gamePort, gameBind, &error)) {
-    std::fprintf(stderr, "vrel_server: bind address %s: %s\n", opts.bind.c_str(), error.c_str());
-    return 1;
-  }
   vrel::server::GameServer game(tickets, &status);
-  game.setStatsInterval(opts.statsSeconds);
-  if (!game.open(opts.gamePort, ntohl(gameBind.addr.sin_addr.s_addr), &error) || !game.start()) {
-    std::fprintf(stderr, "vrel_server: game port %u: %s\n", opts.gamePort, error.c_str());
-    return 1;
+  vrel::server::Registry registry;
+  vrel::server::RegistryLink link(registry, tickets, status);
+  if (opts.game) {
+    vrel::Endpoint gameBind;
+    if (!vrel::resolveIPv4(opts.bind, opts.gamePort, gameBind, &error)) {
+      std::fprintf(stderr, "vrel_server: bind address %s: %s\n", opts.bind.c_str(),
+                   error.c_str());
+      return 1;
+    }
+    game.setStatsInterval(opts.statsSeconds);
+    if (!game.open(opts.gamePort, ntohl(gameBind.addr.sin_addr.s_addr), &error)) {
+      std::fprintf(stderr, "vrel_server: game port %u: %s\n", opts.gamePort, error.c_str());
+      return 1;
+    }
+    // Registered before the first tick: tickets are looked up in the database.
+    if (shared && (!registry.open(opts.accounts, "game", error) ||
+                   !link.start(opts.publicAddress, game.port(), error))) {
+      std::fprintf(stderr, "vrel_server: game server registry: %s\n", error.c_str());
+      return 1;
+    }
+    if (!game.start()) {
+      std::fprintf(stderr, "vrel_server: game server did not start\n");
+      return 1;
+    }
+    std::printf("[server] game server on UDP port %u\n", game.port());
   }
-  std::printf("[server] game server on UDP port %u\n", game.port());
 
-  vrel::server::LobbyServer lobby(tickets, status);
-  vrel::server::LobbyConfig lobbyConfig;
-  lobbyConfig.bind = opts.bind;
-  lobbyConfig.port = opts.lobbyPort;
-  lobbyConfig.databasePath = opts.dataDir + "/accounts.db";
-  lobbyConfig.spawnFor = warpgateSpawn;
-  if (!lobby.start(lobbyConfig, error)) {
-    std::fprintf(stderr, "vrel_server: %s\n", error.c_str());
-    return 1;
+  vrel::server::LobbyServer lobby(tickets, shared ? lobbyStatus : status);
+  if (opts.lobby) {
+    vrel::server::LobbyConfig lobbyConfig;
+    lobbyConfig.bind = opts.bind;
+    lobbyConfig.port = opts.lobbyPort;
+    lobbyConfig.databasePath = opts.accounts;
+    lobbyConfig.spawnFor = warpgateSpawn;
+    if (!lobby.start(lobbyConfig, error)) {
+      std::fprintf(stderr, "vrel_server: %s\n", error.c_str());
+      return 1;
+    }
   }
 
   // The asset server always runs, so that clients can start: without --assets it
@@ -261,7 +343,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(opts.assetsDir, ec);
   }
   vrel::AssetServer assets;
-  {
+  if (opts.assets) {
     vrel::AssetServerOptions assetConfig;
     assetConfig.dir = opts.assetsDir;
     assetConfig.bindAddress = opts.bind;
@@ -289,6 +371,7 @@ int main(int argc, char** argv) {
   assets.stop();
   lobby.stop();
   game.stop();
+  link.stop();
   std::printf("[server] stopped\n");
   return 0;
 }

@@ -2,6 +2,8 @@
 // What the lobby and the game server share inside one server process: the join
 // tickets the lobby hands out (the game server admits only those) and a small
 // live status the game server keeps current and the lobby reports in hello.
+// When the lobby runs elsewhere, the tickets live in the shared database and a
+// game server's Tickets is a cache of them, filled off the battle's thread.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vrel::server {
 
@@ -23,21 +26,47 @@ struct TicketInfo {
   float spawnYaw = 0.0f;                              // radians
 };
 
+inline constexpr size_t kMaxTicketLookups = 256;   // unknown tickets waiting for a lookup
+inline constexpr size_t kMaxUnknownTickets = 4096;  // remembered misses (flood bound)
+inline constexpr double kUnknownTicketSeconds = 2.0;  // a miss is not asked about again so soon
+inline constexpr size_t kMaxRevokedQueue = 4096;      // revocations waiting for the database
+
 // Thread-safe registry of live tickets. An account holds at most one: issuing a
 // new ticket for it revokes the older one.
 class Tickets {
  public:
   // Stores the ticket (ticket 0 is ignored); replaces any earlier ticket of the account.
   void issue(const TicketInfo& info);
+  // Never blocks. When backed, a ticket not held here is queued for a lookup in
+  // the database, and a later call finds it if it was issued there.
   std::optional<TicketInfo> find(uint64_t ticket) const;
+  // When backed, also queued for deletion from the database.
   void revoke(uint64_t ticket);
   void revokeAccount(int64_t accountId);
   size_t size() const;
 
+  // Backed mode (a game server whose lobby runs elsewhere) and what its link to
+  // the database takes from and gives to it.
+  void setBacked(bool backed);
+  std::vector<uint64_t> takeLookups();
+  std::vector<uint64_t> takeRevoked();
+  // Tickets the database does not know (or that were revoked here): not asked
+  // about again for `seconds`.
+  void noteUnknown(const std::vector<uint64_t>& tickets, double seconds = kUnknownTicketSeconds);
+  // Drops a ticket the database no longer holds, without queuing a deletion.
+  void forget(uint64_t ticket);
+  std::vector<uint64_t> all() const;
+
  private:
+  void dropLocked(uint64_t ticket);
+
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, TicketInfo> byTicket_;
   std::unordered_map<int64_t, uint64_t> byAccount_;
+  bool backed_ = false;
+  mutable std::vector<uint64_t> lookups_;                    // asked for by find
+  mutable std::unordered_map<uint64_t, double> unknownUntil_;  // steady seconds
+  std::vector<uint64_t> revoked_;
 };
 
 // Live figures reported by the lobby's hello. The game server updates

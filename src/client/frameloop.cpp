@@ -1,0 +1,434 @@
+#include "frameloop.h"
+
+#include <imgui.h>
+#include <imgui_impl_sdl3.h>
+#include <imgui_impl_sdlgpu3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+
+#include "cmdline.h"
+#include "faction.h"
+#include "input.h"
+#include "props.h"
+#include "udp.h"
+#include "ui.h"
+#include "world.h"
+#include "worldgeo.h"
+
+namespace vrel {
+
+// --- Window-free rules ---------------------------------------------------------
+
+double frameSeconds(uint64_t now, uint64_t last, double freq) {
+  if (!(freq > 0)) return 0;
+  return std::min(double(now - last) / freq, kMaxFrameTime);
+}
+
+int advanceTicks(double& acc, double seconds, const std::function<void()>& tick) {
+  acc += seconds;
+  int ticks = 0;
+  while (acc >= double(kSimTick) && ticks < kMaxTicksPerFrame) {
+    if (tick) tick();
+    acc -= double(kSimTick);
+    ticks++;
+  }
+  if (ticks == kMaxTicksPerFrame) acc = 0;  // drop the backlog rather than carry it
+  return ticks;
+}
+
+bool agreeProps(AppState& app, bool& propsEnabled) {
+  // Collision props differing from the game server's would make every
+  // prediction near them wrong, so they go when the checksums differ.
+  if (app.serverPropsMatch == propsEnabled) return false;
+  propsEnabled = app.serverPropsMatch;
+  if (propsEnabled) {
+    world::PropSet::get().load(g_assetsDir, g_propsPath);
+  } else {
+    world::PropSet::get().clear();
+    say(app, "This server's props differ from yours: props switched off");
+    printf("[client] the server's props (checksum %016llx) differ from ours (%016llx): props "
+           "switched off\n",
+           (unsigned long long)app.serverInfo.propsChecksum, (unsigned long long)g_propsChecksum);
+  }
+  return true;
+}
+
+namespace {
+
+// One base changed hands after the first snapshots of a battle.
+void announceCapture(FrameState& fs, const world::Base& base, world::Faction from,
+                     world::Faction to) {
+  say(*fs.app, base.name + " captured by " + world::factionName(to));
+  (void)from;
+  // [frame: the captured and lost tower sounds join here]
+}
+
+}  // namespace
+
+bool takeOwners(FrameState& fs, const std::vector<world::Faction>& owners, uint32_t version,
+                uint32_t snapshots) {
+  if (fs.shownOwners.empty()) {
+    // First frame in a battle: take the owners as they are, no announcements.
+    fs.shownOwners = owners;
+    fs.shownOwnersVersion = version;
+    return true;
+  }
+  if (version == fs.shownOwnersVersion) return false;
+  if (snapshots > kQuietSnapshots) {
+    const std::vector<world::Base>& bases = world::WorldMap::get().bases();
+    for (size_t i = 0; i < owners.size() && i < fs.shownOwners.size() && i < bases.size(); ++i)
+      if (owners[i] != fs.shownOwners[i]) announceCapture(fs, bases[i], fs.shownOwners[i], owners[i]);
+  }
+  fs.shownOwners = owners;
+  fs.shownOwnersVersion = version;
+  return true;
+}
+
+bool weaponCycleAllowed(const AppState& app, const PlayerView& pv) {
+  const bool overlay = app.menuOpen || app.mapOpen || app.invOpen || app.chatOpen;
+  return app.screen == Screen::Playing && !overlay && app.vgsPage < 0 && pv.game && pv.alive;
+}
+
+int wheelWeaponStep(const AppState& app, const PlayerView& pv, float y) {
+  if (y == 0 || !weaponCycleAllowed(app, pv)) return 0;
+  return y > 0 ? -1 : +1;
+}
+
+// --- The loop ----------------------------------------------------------------------
+
+void beginFrameLoop(FrameState& fs) {
+  fs.noUi = getenv("VREL_NOUI") != nullptr;
+  // Diagnostic: log the number of other players in view whenever it changes.
+  fs.remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
+  fs.last = SDL_GetPerformanceCounter();
+  fs.freq = double(SDL_GetPerformanceFrequency());
+}
+
+bool runFrame(FrameState& fs) {
+  if (!fs.running || fs.app->quit) return false;
+  eventsStep(fs);
+  lobbyStep(fs);
+  chatAndVoiceStep(fs);
+  timingStep(fs);
+  simulationStep(fs);
+  propsAgreementStep(fs);
+  ownershipStep(fs);
+  interfaceStep(fs);
+  requestsStep(fs);
+  cameraStep(fs);
+  sceneStep(fs);
+  screenshotStep(fs);
+  frameEndStep(fs);
+  return fs.running && !fs.app->quit;
+}
+
+void eventsStep(FrameState& fs) {
+  AppState& app = *fs.app;
+  const PlayerView pv = playerView(app);
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+    ImGui_ImplSDL3_ProcessEvent(&e);
+    // An earlier event of this frame may have opened or closed an overlay.
+    const bool playing = app.screen == Screen::Playing;
+    const bool overlay = app.menuOpen || app.mapOpen || app.invOpen || app.chatOpen;
+    // [frame: viewer and editor take their events here]
+    switch (e.type) {
+      case SDL_EVENT_QUIT:
+        fs.running = false;
+        break;
+      case SDL_EVENT_WINDOW_FOCUS_LOST:
+        handleFocus(app, false, fs.window, fs.menuFromFocusLoss);
+        break;
+      case SDL_EVENT_WINDOW_FOCUS_GAINED:
+        handleFocus(app, true, fs.window, fs.menuFromFocusLoss);
+        fs.menuFromFocusLoss = false;
+        break;
+      case SDL_EVENT_MOUSE_MOTION:
+        if (playing && !overlay) fs.look->apply(e.motion.xrel, e.motion.yrel);
+        break;
+      case SDL_EVENT_MOUSE_BUTTON_DOWN:
+        if (e.button.button == SDL_BUTTON_MIDDLE && weaponCycleAllowed(app, pv)) cycleWeapon(+1);
+        break;
+      case SDL_EVENT_MOUSE_WHEEL:
+        if (int step = wheelWeaponStep(app, pv, e.wheel.y)) cycleWeapon(step);
+        break;
+      case SDL_EVENT_KEY_DOWN:
+        if (playing)
+          handlePlayingKey(app, e.key.scancode, e.key.repeat, *fs.binds, pv, fs.window,
+                           fs.menuFromFocusLoss);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void lobbyStep(FrameState& fs) {
+  while (std::optional<LobbyEvent> ev = fs.app->lobby.poll())
+    handleLobbyEvent(*fs.app, *ev, fs.window, *fs.look);
+}
+
+void chatAndVoiceStep(FrameState& fs) {
+  AppState& app = *fs.app;
+  // A chat box closed from the HUD (a message was sent) hands the mouse back.
+  if (fs.wasChatOpen && !app.chatOpen && app.screen == Screen::Playing && !app.menuOpen &&
+      !app.mapOpen && !app.invOpen)
+    setCapture(fs.window, true);
+  fs.wasChatOpen = app.chatOpen;
+  if (app.game && !(app.screen == Screen::Playing && !app.menuOpen && !app.mapOpen &&
+                    !app.invOpen && !app.chatOpen))
+    app.vgsPage = -1;
+  // [frame: voice playback of received chat joins here]
+}
+
+void timingStep(FrameState& fs) {
+  fs.now = SDL_GetPerformanceCounter();
+  fs.dt = frameSeconds(fs.now, fs.last, fs.freq);
+  fs.app->fps = 0.95f * fs.app->fps + 0.05f * (fs.dt > 0 ? float(1.0 / fs.dt) : 0.0f);
+}
+
+void simulationStep(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (app.screen != Screen::Playing || !app.game) return;
+  GameNet& game = *app.game;
+  // Each tick samples the input into one command.
+  const int ticks = advanceTicks(fs.acc, fs.dt - game.takePhaseShift(), [&] {
+    const Vec3 v = game.predicted().vel;
+    stationTick(app, game.station(), std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z), fs.inStation,
+                fs.window);
+    g_weaponMask = game.weapons();
+    const bool active =
+        !app.menuOpen && !app.mapOpen && !app.invOpen && !app.chatOpen && app.vgsPage < 0;
+    sim::Cmd cmd = sampleInput(*fs.binds, *fs.look, active);
+    if (cmd.buttons != 0 || cmd.moveX != 0 || cmd.moveZ != 0) fs.inputTicks++;
+    game.tick(cmd);
+  });
+  game.poll();
+  fs.totalTicks += uint32_t(ticks);
+}
+
+void propsAgreementStep(FrameState& fs) {
+  if (fs.app->screen == Screen::Editor) return;
+  if (agreeProps(*fs.app, fs.propsEnabled)) {
+    // [frame: rebuildScenery(renderer) joins here]
+  }
+}
+
+void ownershipStep(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (app.screen != Screen::Playing || !app.game) {
+    fs.shownOwners.clear();
+    fs.inStation = false;
+    return;
+  }
+  GameNet& game = *app.game;
+  game.remotes(fs.remotes);
+  app.remoteView = fs.remotes;
+  if (fs.remotesLog && fs.remotes.size() != fs.remotesLogged) {
+    fs.remotesLogged = fs.remotes.size();
+    printf("[client] other players in view: %zu\n", fs.remotesLogged);
+  }
+  if (takeOwners(fs, game.owners(), game.ownersVersion(), game.snapshots()) && fs.renderer)
+    fs.renderer->setProps(buildProps(fs.shownOwners));
+}
+
+void interfaceStep(FrameState& fs) {
+  AppState& app = *fs.app;
+  ImGui_ImplSDLGPU3_NewFrame();
+  ImGui_ImplSDL3_NewFrame();
+  ImGui::NewFrame();
+  switch (app.screen) {
+    case Screen::Login:
+      drawLogin(app);
+      break;
+    case Screen::Faction:
+      drawFactionSelect(app);
+      break;
+    default:
+      break;  // [frame: joining, HUD, editor and viewer screens join here]
+  }
+  ImGui::Render();
+}
+
+void requestsStep(FrameState& fs) {
+  // [frame: editor and viewer requests and tool updates join here]
+  applyPauseRequests(*fs.app, fs.window);
+}
+
+void cameraStep(FrameState& fs) {
+  // Projection: the configured field of view is horizontal.
+  int pw = 1, ph = 1;
+  if (!fs.window || !SDL_GetWindowSizeInPixels(fs.window, &pw, &ph) || pw <= 0 || ph <= 0)
+    pw = ph = 1;
+  fs.aspect = float(pw) / float(std::max(ph, 1));
+  const float fovV = 2.0f * std::atan(std::tan(fs.fovH / 2.0f) / fs.aspect);
+  fs.proj = perspective(fovV, fs.aspect, 0.2f, 60000.0f);
+  fs.view = Mat4::identity();
+  fs.camPos = Vec3{0, 0, 0};
+  fs.dynamic.clear();
+  fs.glow.clear();
+  fs.glowAdd.clear();
+  // [frame: translucent sinks for models join here]
+}
+
+namespace {
+
+// The own body between the last two predicted ticks, by the time owed; the
+// first-person eye, or a third-person camera when dead or in a drop pod.
+void playingCamera(FrameState& fs) {
+  AppState& app = *fs.app;
+  GameNet& game = *app.game;
+  const MouseLook& look = *fs.look;
+  const float alpha = float(fs.acc / double(kSimTick));
+  const Vec3 prevPos = game.previous().pos;
+  const Vec3 pos = prevPos + (game.predicted().pos - prevPos) * alpha;
+  fs.eye = pos + Vec3{0, 1.7f, 0};
+  const bool deadNow = game.health() == 0;
+  const bool podNow = game.predicted().pod;
+  deathFrame(app, deadNow, fs.window);
+  if (deadNow || podNow) {
+    // Third person, behind and above the body, never below the ground.
+    const Vec3 target = pos + Vec3{0, 1.2f, 0};
+    const float dist = podNow ? 9.0f : 5.0f;
+    Vec3 cam = target - viewForward(look.yaw, std::max(look.pitch, -0.2f)) * dist;
+    cam.y = std::max(cam.y, world::terrainHeight(cam.x, cam.z) + 0.6f);
+    fs.camPos = cam;
+    fs.view = lookAt(cam, target, Vec3{0, 1, 0});
+  } else {
+    fs.camPos = fs.eye;
+    fs.view = lookAt(fs.eye, fs.eye + viewForward(look.yaw, look.pitch), Vec3{0, 1, 0});
+  }
+  const Vec3 fwd = viewForward(look.yaw, look.pitch);
+  fs.fxRight = normalize(cross(fwd, Vec3{0, 1, 0}));
+  fs.fxUp = cross(fs.fxRight, fwd);
+}
+
+// Fixed camera for unattended pictures: eye above the ground at (x, z).
+void fixedCamera(FrameState& fs) {
+  const float* c = fs.opts->camArg;
+  constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
+  fs.camPos = Vec3{c[0], world::terrainHeight(c[0], c[2]) + c[1], c[2]};
+  fs.view = lookAt(fs.camPos, fs.camPos + viewForward(c[3] * kDeg, c[4] * kDeg), Vec3{0, 1, 0});
+}
+
+// Idle orbit around the continent, one revolution in about 126 s.
+void idleCamera(FrameState& fs) {
+  fs.orbit += fs.dt * 0.05;
+  const float ex = float(6000.0 * std::cos(fs.orbit)), ez = float(6000.0 * std::sin(fs.orbit));
+  fs.camPos = Vec3{ex, world::terrainHeight(ex, ez) + 2400.0f, ez};
+  fs.view = lookAt(fs.camPos, Vec3{0, 0, 0}, Vec3{0, 1, 0});
+}
+
+// Outside a battle: the fixed camera with its test scenes when one was asked
+// for, else the idle orbit.
+void backgroundCamera(FrameState& fs) {
+  if (fs.opts && fs.opts->haveCam) {
+    fixedCamera(fs);
+    testScene(fs);
+  } else {
+    idleCamera(fs);
+  }
+}
+
+}  // namespace
+
+void sceneStep(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (app.screen == Screen::Editor || app.screen == Screen::Viewer) {
+    editorViewerScene(fs);
+  } else if (app.screen == Screen::Playing && app.game) {
+    playingCamera(fs);
+    soundCuesScene(fs);
+    playersAndEquipmentScene(fs);
+    effectsScene(fs);
+  } else {
+    backgroundCamera(fs);
+  }
+}
+
+void soundCuesScene(FrameState& fs) {
+  (void)fs;
+  // [frame: sound cues join here; app.reticleSpread takes the chaingun's spin]
+}
+
+void playersAndEquipmentScene(FrameState& fs) {
+  (void)fs;
+  // [frame: other players, the own body when dead, equipment, the weapon in
+  // hand and deployed equipment join here]
+}
+
+void effectsScene(FrameState& fs) {
+  (void)fs;
+  // [frame: projectiles and explosions join here]
+}
+
+void editorViewerScene(FrameState& fs) {
+  // [frame: viewer and editor scenes join here; until then they show the
+  // background camera]
+  backgroundCamera(fs);
+}
+
+void testScene(FrameState& fs) {
+  (void)fs;
+  // [frame: the fixed camera's test scenes join here]
+}
+
+void screenshotStep(FrameState& fs) {
+  const StartOptions& opts = *fs.opts;
+  AppState& app = *fs.app;
+  fs.frames++;
+  if (opts.shotPath.empty() || fs.shotRequested) return;
+  // In a battle: once more than 89 frames were drawn while playing and more
+  // than 30 snapshots arrived, so that the world and the other players are there.
+  if (app.screen == Screen::Playing && app.game) {
+    fs.playingFrames++;
+    if (fs.playingFrames > 89 && app.game->snapshots() > 30) {
+      fs.renderer->requestScreenshot(opts.shotPath);
+      fs.shotRequested = true;
+    }
+  }
+  // Outside a battle once 90 frames are drawn (with automatic play the
+  // battle's own rule applies).
+  if (!fs.shotRequested && app.screen != Screen::Playing && !opts.autoplay.enabled &&
+      fs.frames > 89) {
+    fs.renderer->requestScreenshot(opts.shotPath);
+    fs.shotRequested = true;
+  }
+}
+
+void frameEndStep(FrameState& fs) {
+  const StartOptions& opts = *fs.opts;
+  Renderer& renderer = *fs.renderer;
+  // [frame: effects update and draw join here]
+  renderer.setEffects(fs.glow, fs.glowAdd);
+  renderer.render(fs.proj * fs.view, fs.camPos, fs.dynamic,
+                  fs.noUi ? nullptr : ImGui::GetDrawData());
+  if (!opts.shotPath.empty() && fs.running) {
+    if (renderer.screenshotDone()) {
+      printf("[client] screenshot %s: %s\n", opts.shotPath.c_str(), "saved");
+      fs.running = false;
+    } else if (fs.frames >= 6000) {
+      printf("[client] screenshot %s: %s\n", opts.shotPath.c_str(), "FAILED");
+      fs.shotFailed = true;
+      fs.running = false;
+    }
+  }
+  fs.totalFrames++;
+  if (opts.maxFrames > 0 && fs.totalFrames >= uint32_t(opts.maxFrames)) fs.running = false;
+  fs.last = fs.now;
+}
+
+void endFrameLoop(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (!app.game) return;
+  const Vec3 p = app.game->predicted().pos;
+  printf("[client] exit: pos %.1f %.1f %.1f, %u/%u ticks carried input, max prediction error %.3f m\n",
+         p.x, p.y, p.z, fs.inputTicks, fs.totalTicks, app.game->maxCorrection());
+  app.game.reset();
+}
+
+}  // namespace vrel
