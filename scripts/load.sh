@@ -6,7 +6,9 @@
 # intervals with every bot in the battle), the bytes sent to each client per
 # second, and the bots' prediction figures. Needs build/vrel_server and
 # build/vrel_bot (scripts/build.sh builds them). VREL_BOT_ARGS adds bot options
-# (e.g. --fire). Stops by itself.
+# (e.g. --fire). With VREL_ACCOUNTS=postgresql://... the lobby and the game
+# server run as two processes on that database, as in a deployment across
+# machines. Stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bots="${1:-64}"
@@ -18,9 +20,11 @@ done
 
 tmp=$(mktemp -d)
 server_pid=""
+lobby_pid=""
 bot_pids=()
 cleanup() {
   for p in "${bot_pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  if [ -n "$lobby_pid" ]; then kill -KILL "$lobby_pid" 2>/dev/null || true; fi
   if [ -n "$server_pid" ]; then kill -KILL "$server_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$tmp"
@@ -40,10 +44,26 @@ EOF
 )
 
 mkdir -p "$tmp/data" "$tmp/published"
-"$build/vrel_server" --bind 127.0.0.1 --lobby-port "$lobby_port" --game-port "$game_port" \
-  --asset-port "$asset_port" --data "$tmp/data" --assets "$tmp/published" --stats 5 \
-  >"$tmp/server.log" 2>&1 &
-server_pid=$!
+if [[ "${VREL_ACCOUNTS:-}" == postgres* ]]; then
+  # The game server alone in its process: its figures are the ones to read.
+  "$build/vrel_server" --role game --bind 127.0.0.1 --game-port "$game_port" \
+    --data "$tmp/data" --stats 5 >"$tmp/server.log" 2>&1 &
+  server_pid=$!
+  "$build/vrel_server" --role lobby,assets --bind 127.0.0.1 --lobby-port "$lobby_port" \
+    --asset-port "$asset_port" --data "$tmp/data" --assets "$tmp/published" \
+    >"$tmp/lobby.log" 2>&1 &
+  lobby_pid=$!
+  for _ in $(seq 300); do
+    grep -q "game server on UDP port" "$tmp/server.log" && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
+    sleep 0.1
+  done
+else
+  "$build/vrel_server" --bind 127.0.0.1 --lobby-port "$lobby_port" --game-port "$game_port" \
+    --asset-port "$asset_port" --data "$tmp/data" --assets "$tmp/published" --stats 5 \
+    >"$tmp/server.log" 2>&1 &
+  server_pid=$!
+fi
 for _ in $(seq 300); do
   (exec 3<>"/dev/tcp/127.0.0.1/$lobby_port") 2>/dev/null && break
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; exit 1; }
@@ -64,6 +84,11 @@ bot_pids=()
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=""
+if [ -n "$lobby_pid" ]; then
+  kill -TERM "$lobby_pid"
+  wait "$lobby_pid" || true
+  lobby_pid=""
+fi
 
 echo "load: $failed of $bots bots failed"
 cat "$tmp"/bot*.log | grep -h '^vrel_bot' | sort | uniq -c | head -5 || true

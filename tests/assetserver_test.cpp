@@ -171,3 +171,52 @@ TEST_F(AssetServerTest, RefusesADirectoryItCannotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an HTTP cache in front of the server needs: a validator on every answer,
+// 304 for a copy that is still current, and permission to keep what it got.
+TEST_F(AssetServerTest, AnswersCarryValidatorsForAnyHttpCache) {
+  start();
+  const std::string rev = "\"" + server_.revision() + "\"";
+  const std::string sha = "\"" + vrel::sha256Hex("alpha", 5) + "\"";
+  const std::string other = "\"" + vrel::sha256Hex("model bytes", 11) + "\"";
+  struct Case {
+    std::string path, ifNoneMatch;
+    const char* status;
+    std::string etag;
+  } cases[] = {
+      {"/manifest", "", "200", rev},   {"/manifest", rev, "304", rev},
+      {"/f/a.bin", "", "200", sha},    {"/f/a.bin", sha, "304", sha},
+      {"/f/a.bin", "W/" + sha, "304", sha},
+      {"/f/a.bin", other, "200", sha}, {"/f/a.bin", rev, "200", sha},
+  };
+  for (const Case& k : cases) {
+    const std::string h =
+        k.ifNoneMatch.empty() ? "" : "If-None-Match: " + k.ifNoneMatch + "\r\n";
+    const std::string r = vrel::test::rawHttpGet(server_.port(), k.path, h);
+    SCOPED_TRACE(k.path + " If-None-Match: " + k.ifNoneMatch);
+    EXPECT_EQ(r.rfind(std::string("HTTP/1.1 ") + k.status, 0), 0u) << r;
+    EXPECT_NE(r.find("ETag: " + k.etag + "\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("Cache-Control: public, no-cache\r\n"), std::string::npos) << r;
+    if (std::string(k.status) == "304") {
+      EXPECT_EQ(r.find("alpha"), std::string::npos) << r;
+    }
+  }
+}
+
+// Behind an access key a shared cache keeps a copy per key, and a refusal is not
+// kept at all.
+TEST_F(AssetServerTest, KeyedAnswersVaryByTheKey) {
+  start("open sesame");
+  const std::string ok =
+      vrel::test::rawHttpGet(server_.port(), "/f/a.bin", "X-Vrel-Key: open sesame\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+  EXPECT_NE(ok.find("Vary: X-Vrel-Key\r\n"), std::string::npos) << ok;
+  EXPECT_EQ(ok.find("public"), std::string::npos) << ok;
+  const std::string refused = vrel::test::rawHttpGet(server_.port(), "/f/a.bin");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Cache-Control: no-store\r\n"), std::string::npos) << refused;
+}
+
+}  // namespace

@@ -86,30 +86,6 @@ class Session {
   vrel::LobbyClient c_;
 };
 
-// One HTTP GET on the loopback address; the whole response, empty on failure.
-std::string httpGet(uint16_t port, const std::string& path, const std::string& extraHeaders = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    extraHeaders + "\r\n";
-  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return {};
-  }
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // The servers of one deployment, each a child process of the test.
 struct Deployment {
   vrel::test::TempDir tmp{"vrel_deployment_test"};
@@ -145,10 +121,10 @@ TEST(Deployment, LobbyGameServersAndAssetsAsSeparateProcessesOnOneDatabase) {
   d.gamePorts[1] = vrel::test::freePort(SOCK_DGRAM);
   ASSERT_TRUE(vrel::test::writeFile(d.tmp.path / "published" / "readme.txt", "hello"));
 
-  d.assets = d.server({"--role", "assets", "--asset-port", std::to_string(d.assetPort), "--assets",
-                       (d.tmp.path / "published").string(), "--data",
-                       (d.tmp.path / "assets").string()},
-                      "[server] running");
+  d.assets =
+      d.server({"--role", "assets", "--asset-port", std::to_string(d.assetPort), "--assets",
+                (d.tmp.path / "published").string(), "--data", (d.tmp.path / "assets").string()},
+               "[server] running");
   for (int i = 0; i < 2; ++i)
     d.games[i] = d.server({"--role", "game", "--accounts", d.url, "--game-port",
                            std::to_string(d.gamePorts[i]), "--public-address", "127.0.0.1",
@@ -158,12 +134,13 @@ TEST(Deployment, LobbyGameServersAndAssetsAsSeparateProcessesOnOneDatabase) {
   ASSERT_FALSE(HasFailure());
 
   // The asset server alone answers the manifest, with its revision as validator.
-  const std::string manifest = httpGet(d.assetPort, "/manifest");
+  const std::string manifest = vrel::test::rawHttpGet(d.assetPort, "/manifest");
   std::smatch etag;
   ASSERT_TRUE(std::regex_search(manifest, etag, std::regex("ETag: (\"[0-9a-f]+\")"))) << manifest;
-  EXPECT_NE(httpGet(d.assetPort, "/manifest", "If-None-Match: " + etag[1].str() + "\r\n")
-                .find("HTTP/1.1 304"),
-            std::string::npos);
+  EXPECT_NE(
+      vrel::test::rawHttpGet(d.assetPort, "/manifest", "If-None-Match: " + etag[1].str() + "\r\n")
+          .find("HTTP/1.1 304"),
+      std::string::npos);
 
   // Eight bots join through the one lobby and play on both game servers.
   const std::string lobbyAddr = "127.0.0.1:" + std::to_string(d.lobbyPort);

@@ -52,9 +52,10 @@ class PgCluster {
       asPostgres_ = true;
     }
     port = freePort();
-    ProcessResult init = run("initdb", {"-D", data(), "-U", "postgres", "-A", "trust", "--no-sync",
-                                        "-E", "UTF8", "--locale=C"},
-                             60000);
+    ProcessResult init = run(
+        "initdb",
+        {"-D", data(), "-U", "postgres", "-A", "trust", "--no-sync", "-E", "UTF8", "--locale=C"},
+        60000);
     if (init.status != 0) {
       error = "initdb failed: " + init.output;
       return false;
@@ -68,8 +69,9 @@ class PgCluster {
   bool resume(std::string& error) {
     const std::string opts = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port) + " -k " +
                              tmp_.path.string() + " -c fsync=off -c full_page_writes=off";
-    ProcessResult r = run("pg_ctl", {"-D", data(), "-w", "-t", "30", "-l",
-                                     (tmp_.path / "server.log").string(), "-o", opts, "start"},
+    ProcessResult r = run("pg_ctl",
+                          {"-D", data(), "-w", "-t", "30", "-l",
+                           (tmp_.path / "server.log").string(), "-o", opts, "start"},
                           40000);
     if (r.status != 0) {
       error = "pg_ctl start failed: " + r.output + readFile(tmp_.path / "server.log");
@@ -117,7 +119,8 @@ class PgCluster {
     std::vector<std::filesystem::path> found;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec))
-      if (std::filesystem::exists(e.path() / "bin" / "initdb", ec)) found.push_back(e.path() / "bin");
+      if (std::filesystem::exists(e.path() / "bin" / "initdb", ec))
+        found.push_back(e.path() / "bin");
     if (found.empty()) return {};
     // The newest major version installed.
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {

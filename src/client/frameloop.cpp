@@ -13,6 +13,7 @@
 #include "cmdline.h"
 #include "faction.h"
 #include "input.h"
+#include "models.h"
 #include "props.h"
 #include "udp.h"
 #include "ui.h"
@@ -104,6 +105,8 @@ void beginFrameLoop(FrameState& fs) {
   fs.noUi = getenv("VREL_NOUI") != nullptr;
   // Diagnostic: log the number of other players in view whenever it changes.
   fs.remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
+  fs.sceneVars = readSceneVars();
+  if (fs.opts && !fs.opts->tourDir.empty()) fs.tour.emplace(fs.opts->tourDir, fs.opts->wantInteriors);
   fs.last = SDL_GetPerformanceCounter();
   fs.freq = double(SDL_GetPerformanceFrequency());
 }
@@ -214,7 +217,8 @@ void simulationStep(FrameState& fs) {
 void propsAgreementStep(FrameState& fs) {
   if (fs.app->screen == Screen::Editor) return;
   if (agreeProps(*fs.app, fs.propsEnabled)) {
-    // [frame: rebuildScenery(renderer) joins here]
+    // The drawn interiors follow the collision props.
+    if (fs.renderer) rebuildScenery(*fs.renderer);
   }
 }
 
@@ -272,7 +276,8 @@ void cameraStep(FrameState& fs) {
   fs.dynamic.clear();
   fs.glow.clear();
   fs.glowAdd.clear();
-  // [frame: translucent sinks for models join here]
+  fs.haveMuzzle = false;
+  setTranslucentSinks(&fs.glow, &fs.glowAdd);
 }
 
 namespace {
@@ -356,9 +361,45 @@ void soundCuesScene(FrameState& fs) {
 }
 
 void playersAndEquipmentScene(FrameState& fs) {
-  (void)fs;
-  // [frame: other players, the own body when dead, equipment, the weapon in
-  // hand and deployed equipment join here]
+  GameNet& game = *fs.app->game;
+  const double now = nowSeconds();
+  const bool dead = game.health() == 0;
+  // Other players, and the own body while dead (seen from behind).
+  std::vector<GameNet::Remote> bodies = fs.remotes;
+  if (dead) {
+    GameNet::Remote own;
+    own.id = kOwnBodyId;
+    own.faction = game.faction();
+    own.st = game.predicted();
+    own.health = 0;
+    bodies.push_back(own);
+  }
+  // [frame: the drop pod's look, its puffs and the per-player cues join the hooks here]
+  drawPlayers(fs.dynamic, bodies, fs.animClock, float(fs.dt), now, PlayerHooks{});
+
+  // Equipment of the structures the snapshot reports.
+  const std::vector<world::Structure>& structs = world::structures();
+  const std::vector<world::Faction>& owners = game.owners();
+  for (const auto& [id, gear] : game.gear()) {
+    if (id >= structs.size()) continue;
+    const world::Structure& s = structs[id];
+    const world::Faction owner =
+        s.base >= 0 && size_t(s.base) < owners.size() ? owners[size_t(s.base)] : world::Unassigned;
+    drawEquipment(fs.dynamic, s, owner, gear.state);
+  }
+
+  // The weapon in hand: its muzzle every frame (own shots start there), the
+  // weapon itself while alive and out of the pod.
+  if (fs.look) {
+    const HandFrame h = handFrame(fs.eye, fs.look->yaw, fs.look->pitch, game.predicted(), now);
+    fs.gunMuzzle = h.muzzle;
+    fs.haveMuzzle = true;
+    if (!dead && !game.predicted().pod)
+      drawViewmodel(fs.dynamic, h.anchor, h.right, h.up, h.fwd, game.weapon(),
+                    weaponClocksOf(fs.snd), now);
+  }
+
+  drawDeployables(fs.dynamic, game.deployed(), now);
 }
 
 void effectsScene(FrameState& fs) {
@@ -373,8 +414,20 @@ void editorViewerScene(FrameState& fs) {
 }
 
 void testScene(FrameState& fs) {
-  (void)fs;
-  // [frame: the fixed camera's test scenes join here]
+  const float* c = fs.opts->camArg;
+  constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
+  SceneView v;
+  v.eye = fs.camPos;
+  v.fwd = viewForward(c[3] * kDeg, c[4] * kDeg);
+  v.right = normalize(cross(v.fwd, Vec3{0, 1, 0}));
+  if (v.right == Vec3{}) v.right = Vec3{1, 0, 0};  // looking straight up or down
+  v.up = cross(v.right, v.fwd);
+  const std::vector<std::string> interiorDirs = {g_assetsDir + "/interiors", "assets/interiors",
+                                                 "../../assets/interiors"};
+  drawCamScene(fs.dynamic, fs.sceneVars, v, nowSeconds(), fs.printedBlends, interiorDirs,
+               fs.renderer);
+  if (fs.tour && fs.renderer && !fs.tour->frame(fs.dynamic, v, *fs.renderer)) fs.running = false;
+  // [frame: the fixed camera's effect scenes join here]
 }
 
 void screenshotStep(FrameState& fs) {

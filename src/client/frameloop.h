@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,10 @@
 #include "gamenet.h"
 #include "hexmap.h"
 #include "math.h"
+#include "players.h"
 #include "renderer.h"
+#include "soundcues.h"
+#include "testmodes.h"
 
 namespace vrel {
 
@@ -67,6 +71,7 @@ struct FrameState {
   std::vector<world::Faction> shownOwners;  // base owners last used to colour the props
   uint32_t shownOwnersVersion = 0;
   std::vector<GameNet::Remote> remotes;  // other players this frame
+  SoundState snd;                        // what the sound cues saw at the previous frame
   bool remotesLog = false;               // "VREL_REMOTES_LOG": log the count of other players
   size_t remotesLogged = 0;
 
@@ -80,6 +85,16 @@ struct FrameState {
   Vec3 fxRight{1, 0, 0};       // camera axes for camera-facing sprites
   Vec3 fxUp{0, 1, 0};
   std::vector<Vertex> dynamic, glow, glowAdd;  // opaque, alpha-blended, additive
+
+  // Bodies: every player's animation memory and the weapon in hand.
+  AnimClock animClock;       // per player id, kept for the whole run
+  Vec3 gunMuzzle{0, 0, 0};   // muzzle of the weapon in hand this frame
+  bool haveMuzzle = false;   // gunMuzzle was placed this frame
+
+  // The fixed camera's test scenes and the tour.
+  SceneVars sceneVars;        // "VREL_MODEL", "VREL_ANIM" and their companions
+  bool printedBlends = false;  // the "[blend]" line is printed once per run
+  std::optional<Tour> tour;   // "--tour DIR"
 };
 
 // Sets the loop's timing and switches from the environment; call once before

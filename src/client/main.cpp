@@ -25,8 +25,11 @@
 #include "gamenet.h"
 #include "hexmap.h"
 #include "input.h"
+#include "models.h"
+#include "players.h"
 #include "props.h"
 #include "renderer.h"
+#include "testmodes.h"
 #include "textures.h"
 #include "udp.h"
 #include "ui.h"
@@ -181,7 +184,26 @@ int main(int argc, char** argv) {
     else
       printf("[client] no world textures found (run: vrel assets); flat terrain colours\n");
   }
-  // [start-up: models, skins, props, interiors and scenery join here]
+  {
+    // Player, weapon, effect and equipment models.
+    size_t n = g_models.load({ad + "/models", "assets/models", "../assets/models",
+                              "../../assets/models"},
+                             &renderer);
+    if (n > 0)
+      printf("[client] %zu models from %s\n", n, g_models.dir().c_str());
+    else
+      printf("[client] no imported models found (run: vrel assets); using built-in shapes\n");
+    // The faction variants of the armour skins, drawn in place of the base skin.
+    if (n > 0 && !g_worldTex.dir.empty()) {
+      for (const char* team : {"viroru", "rovira", "zarodida"})
+        for (const char* armour : {"larmor", "marmor", "harmor"}) {
+          const std::string skin = std::string(team) + "." + armour;
+          g_models.addSkin(skin, g_worldTex.dir + "/" + skin + ".png", renderer);
+        }
+    }
+  }
+  const std::vector<std::string> interiorDirs = {ad + "/interiors", "assets/interiors",
+                                                 "../../assets/interiors"};
   {
     // The placed props; a client started from inside the build tree finds the
     // layout and meshes two levels up. The checksum is taken whatever the retry
@@ -197,18 +219,36 @@ int main(int argc, char** argv) {
     }
     g_propsChecksum = world::PropSet::get().checksum();
     if (placed > 0) {
-      // [start-up: the placed props' interior models join here]
+      std::vector<std::string> meshes;
+      for (const world::Prop& p : world::PropSet::get().props())
+        if (p.mesh) meshes.push_back(p.mesh->name);
+      g_interiors.loadNamed(interiorDirs, meshes, &renderer);
       printf("[client] props: %zu placed (checksum %016llx)\n", placed,
              (unsigned long long)g_propsChecksum);
     }
   }
+  if (opts.wantInteriors) {
+    const size_t n = g_interiors.load(interiorDirs, &renderer);
+    printf("[client] %zu interiors loaded for the audit/tour\n", n);
+  }
+  rebuildScenery(renderer);
   {
     // Base ownership for the first frame, as the map lays it out.
     std::vector<world::Faction> owners;
     for (const world::Base& b : world::WorldMap::get().bases()) owners.push_back(b.owner);
     renderer.setProps(buildProps(owners));
   }
-  // [start-up: the audit joins here]
+  if (opts.auditModels) {
+    printAudit(opts.wantInteriors ? g_interiors : g_models, stdout);
+    SDL_WaitForGPUIdle(renderer.device());
+    ImGui_ImplSDLGPU3_Shutdown();
+    ImGui_ImplSDL3_Shutdown();
+    ImGui::DestroyContext();
+    renderer.shutdown();
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return 0;
+  }
 
   // --- Settings --------------------------------------------------------------
   {

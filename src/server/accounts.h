@@ -8,12 +8,11 @@
 // serialise.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "lobby.capnp.h"
 

@@ -228,9 +228,19 @@ struct AssetServer::Impl {
     return true;
   }
 
+  // Any HTTP cache or CDN in front of us may keep the answers, but must ask again
+  // (a cheap 304 against the ETag) before reusing one: a path's content changes
+  // with a new revision. Behind a key, a cache keeps one copy per key value, so a
+  // request without the key is never answered from a keyed copy.
+  void cacheable(httplib::Response& res) const {
+    res.set_header("Cache-Control", opt.key.empty() ? "public, no-cache" : "no-cache");
+    if (!opt.key.empty()) res.set_header("Vary", "X-Vrel-Key");
+  }
+
   bool authorised(const httplib::Request& req, httplib::Response& res) const {
     if (opt.key.empty()) return true;
     if (keyMatches(opt.key, req.get_header_value("X-Vrel-Key"))) return true;
+    res.set_header("Cache-Control", "no-store");
     res.status = 403;
     res.set_content("forbidden\n", "text/plain");
     return false;
@@ -241,7 +251,7 @@ struct AssetServer::Impl {
       if (!authorised(req, res)) return;
       std::shared_ptr<const Index> idx = current();
       res.set_header("ETag", "\"" + idx->revision + "\"");
-      res.set_header("Cache-Control", "no-cache");
+      cacheable(res);
       if (req.has_header("If-None-Match") &&
           etagMatches(req.get_header_value("If-None-Match"), idx->revision)) {
         res.status = 304;
@@ -270,6 +280,7 @@ struct AssetServer::Impl {
         // Changed or gone since the scan: the list is stale, so publish anew.
         rescanWanted.store(true);
         maintCv.notify_one();
+        res.set_header("Cache-Control", "no-store");
         res.status = 503;
         return;
       }
@@ -278,6 +289,12 @@ struct AssetServer::Impl {
         delete p;
       });
       res.set_header("ETag", "\"" + it->second.sha + "\"");
+      cacheable(res);
+      if (req.has_header("If-None-Match") &&
+          etagMatches(req.get_header_value("If-None-Match"), it->second.sha)) {
+        res.status = 304;  // the cache's copy is current: no body
+        return;
+      }
       res.set_content_provider(size_t(it->second.size), "application/octet-stream",
                                [file](size_t offset, size_t length, httplib::DataSink& sink) {
                                  std::vector<char> buf(std::min(length, kChunk));

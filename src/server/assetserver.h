@@ -1,7 +1,9 @@
 // Our asset server: publishes one directory of game files over HTTP/1.1 with
 // keep-alive. "/manifest" answers the asset list (a "rev " line naming a revision
-// hashed from the list, then "<sha256> <size> <path>" per file) with ETag /
-// If-None-Match; "/f/<path>" serves exactly the listed files, never anything else.
+// hashed from the list, then "<sha256> <size> <path>" per file) with the revision
+// as ETag; "/f/<path>" serves exactly the listed files, never anything else, with
+// the file's SHA-256 as ETag. Both answer If-None-Match with 304 and say that any
+// HTTP cache may keep them if it revalidates, so a CDN can stand in front.
 #pragma once
 
 #include <cstddef>

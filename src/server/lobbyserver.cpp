@@ -35,7 +35,7 @@ constexpr int kDbThreads = 2;                  // threads for profile, faction a
 constexpr size_t kMaxQueuedDb = 64;            // beyond this, those calls answer an error
 constexpr double kHashAnswerSeconds = 30.0;    // a queued hash job older than this answers busy
 constexpr auto kTotalsPeriod = std::chrono::seconds(1);  // live game server totals refreshed
-constexpr int kPurgeEvery = 60;                // totals periods between expired-ticket purges
+constexpr int kPurgeEvery = 60;  // totals periods between expired-ticket purges
 
 // Threads that run password hashing jobs. Bounded: a full queue is refused, and
 // the caller answers busy instead of piling up work.
@@ -336,8 +336,7 @@ class AccountImpl final : public wire::Account::Server {
         .then([context](ProfileOutcome out) mutable -> kj::Promise<void> {
           if (!out.found) return KJ_EXCEPTION(FAILED, "account not available");
           if (out.locked)
-            std::printf("[server] lobby: %s joined faction %u\n", out.name,
-                        unsigned(out.faction));
+            std::printf("[server] lobby: %s joined faction %u\n", out.name, unsigned(out.faction));
           auto results = context.getResults();
           results.setOk(out.locked);
           fillProfile(results.initProfile(), out);

@@ -18,12 +18,12 @@ struct Setting {
   const char* value;
 };
 constexpr Setting kConnectSettings[] = {
-    {"connect_timeout", "3"},            // s to establish a connection
-    {"keepalives", "1"},                 // notice a peer that vanished without a word
-    {"keepalives_idle", "5"},            // s
-    {"keepalives_interval", "2"},        // s
+    {"connect_timeout", "3"},      // s to establish a connection
+    {"keepalives", "1"},           // notice a peer that vanished without a word
+    {"keepalives_idle", "5"},      // s
+    {"keepalives_interval", "2"},  // s
     {"keepalives_count", "2"},
-    {"tcp_user_timeout", "5000"},        // ms unacknowledged data may wait
+    {"tcp_user_timeout", "5000"},              // ms unacknowledged data may wait
     {"options", "-c statement_timeout=5000"},  // ms one statement may run
     {"application_name", "vrel_server"},
 };
@@ -215,7 +215,8 @@ std::unique_ptr<PgPool::Conn> PgPool::connect(std::string& error, bool prepared)
     return nullptr;
   }
   // The server's notices ("already exists, skipping") are not for the operator.
-  PQsetNoticeProcessor(conn->c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn->c, [](void*, const char*) {}, nullptr);
   if (prepared && !prepare(*conn, error)) return nullptr;
   return conn;
 }

@@ -130,10 +130,10 @@ Assignment Registry::assign(GameServerEntry& out) {
 
 bool Registry::storeTicket(const TicketInfo& t, int64_t server) {
   PgResult r = pg_.exec(
-      "tk_store", {ticketText(t.ticket), std::to_string(t.accountId), std::to_string(t.playerId),
-                   t.name, std::to_string(t.faction), floatText(t.spawnX), floatText(t.spawnY),
-                   floatText(t.spawnZ), floatText(t.spawnYaw), std::to_string(server),
-                   secondsText(kTicketLifetime)});
+      "tk_store",
+      {ticketText(t.ticket), std::to_string(t.accountId), std::to_string(t.playerId), t.name,
+       std::to_string(t.faction), floatText(t.spawnX), floatText(t.spawnY), floatText(t.spawnZ),
+       floatText(t.spawnYaw), std::to_string(server), secondsText(kTicketLifetime)});
   return r.ok;
 }
 
@@ -152,9 +152,10 @@ void Registry::purgeExpired() {
 bool Registry::heartbeat(const std::string& instance, const GameServerEntry& self, int64_t& id,
                          bool& conflict) {
   conflict = false;
-  PgResult r = pg_.exec("gs_heartbeat", {self.address, std::to_string(self.port), instance,
-                                         std::to_string(self.players),
-                                         std::to_string(self.capacity), secondsText(kStaleSeconds)});
+  PgResult r =
+      pg_.exec("gs_heartbeat",
+               {self.address, std::to_string(self.port), instance, std::to_string(self.players),
+                std::to_string(self.capacity), secondsText(kStaleSeconds)});
   if (!r.ok) return false;
   if (r.rows() != 1) {
     conflict = true;
@@ -192,8 +193,8 @@ std::optional<std::vector<TicketInfo>> Registry::lookup(const std::vector<uint64
 
 std::optional<std::vector<uint64_t>> Registry::confirm(const std::vector<uint64_t>& tickets,
                                                        int64_t server) {
-  PgResult r = pg_.exec("tk_confirm", {arrayText(tickets), std::to_string(server),
-                                       secondsText(kTicketLifetime)});
+  PgResult r = pg_.exec("tk_confirm",
+                        {arrayText(tickets), std::to_string(server), secondsText(kTicketLifetime)});
   if (!r.ok) return std::nullopt;
   std::vector<uint64_t> out;
   for (int i = 0; i < r.rows(); ++i) out.push_back(ticketFrom(r, i, 0));
@@ -258,8 +259,8 @@ void RegistryLink::beat(bool log) {
     if (ok)
       std::printf("[server] registry: heartbeat restored\n");
     else if (conflict)
-      std::printf("[server] registry: another live game server took %s:%u\n",
-                  self_.address.c_str(), unsigned(self_.port));
+      std::printf("[server] registry: another live game server took %s:%u\n", self_.address.c_str(),
+                  unsigned(self_.port));
     else
       std::printf("[server] registry: heartbeat failed; no new players until it succeeds\n");
   }
@@ -275,9 +276,9 @@ void RegistryLink::serveLookups() {
   }
   std::vector<uint64_t> wanted = tickets_.takeLookups();
   for (size_t i = 0; i < wanted.size(); i += kLookupBatch) {
-    std::vector<uint64_t> batch(wanted.begin() + static_cast<std::ptrdiff_t>(i),
-                                wanted.begin() +
-                                    static_cast<std::ptrdiff_t>(std::min(wanted.size(), i + kLookupBatch)));
+    std::vector<uint64_t> batch(
+        wanted.begin() + static_cast<std::ptrdiff_t>(i),
+        wanted.begin() + static_cast<std::ptrdiff_t>(std::min(wanted.size(), i + kLookupBatch)));
     auto found = registry_.lookup(batch, id_);
     if (!found) return;  // the database is away: the clients ask again with their next frame
     for (const TicketInfo& t : *found) {

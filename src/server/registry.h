@@ -21,9 +21,9 @@
 
 namespace vrel::server {
 
-inline constexpr double kHeartbeatSeconds = 1.0;  // a game server's heartbeat period
-inline constexpr double kStaleSeconds = 3.0;      // no heartbeat this long: no new players
-inline constexpr double kTicketLifetime = 600.0;  // s a ticket stays valid unless in play
+inline constexpr double kHeartbeatSeconds = 1.0;      // a game server's heartbeat period
+inline constexpr double kStaleSeconds = 3.0;          // no heartbeat this long: no new players
+inline constexpr double kTicketLifetime = 600.0;      // s a ticket stays valid unless in play
 inline constexpr double kTicketConfirmSeconds = 1.0;  // game server: tickets in play rechecked
 
 struct GameServerEntry {

@@ -26,8 +26,8 @@ struct TicketInfo {
   float spawnYaw = 0.0f;                              // radians
 };
 
-inline constexpr size_t kMaxTicketLookups = 256;   // unknown tickets waiting for a lookup
-inline constexpr size_t kMaxUnknownTickets = 4096;  // remembered misses (flood bound)
+inline constexpr size_t kMaxTicketLookups = 256;      // unknown tickets waiting for a lookup
+inline constexpr size_t kMaxUnknownTickets = 4096;    // remembered misses (flood bound)
 inline constexpr double kUnknownTicketSeconds = 2.0;  // a miss is not asked about again so soon
 inline constexpr size_t kMaxRevokedQueue = 4096;      // revocations waiting for the database
 
@@ -64,7 +64,7 @@ class Tickets {
   std::unordered_map<uint64_t, TicketInfo> byTicket_;
   std::unordered_map<int64_t, uint64_t> byAccount_;
   bool backed_ = false;
-  mutable std::vector<uint64_t> lookups_;                    // asked for by find
+  mutable std::vector<uint64_t> lookups_;                      // asked for by find
   mutable std::unordered_map<uint64_t, double> unknownUntil_;  // steady seconds
   std::vector<uint64_t> revoked_;
 };
