@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "combat.h"
+#include "glbfixture.h"
+#include "models.h"
 #include "world.h"
 
 namespace vrel {
@@ -340,6 +344,185 @@ TEST(EffectsTest, PodBoxesGlowAndExhaust) {
     EXPECT_EQ(solid.size(), 9u * 36u) << "hull, collar, nose, thruster, band and four fins";
     EXPECT_EQ(glow.size(), 12u) << "two thruster sprites";
     EXPECT_EQ(fx.count(), c.puffs);
+  }
+}
+
+bool allFinite(const std::vector<Vertex>& vs) {
+  for (const Vertex& v : vs) {
+    if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) return false;
+  }
+  return true;
+}
+
+// Runs one frame with no effect models installed.
+struct FrameRun {
+  ProjectileFx pfx;
+  Effects fx;
+  Models models;
+  std::vector<Vertex> solid, glow;
+  void frame(double t, const std::vector<ProjectileFx::Shot>& shots,
+             const std::vector<ProjectileFx::Burst>& bursts = {}) {
+    solid.clear();
+    glow.clear();
+    pfx.frame(0.016f, t, shots, bursts, models, fx, solid, glow, kRight, kUp);
+  }
+};
+
+TEST(ProjectileFxTest, TrailStartsOnTheSecondFrame) {
+  FrameRun run;
+  ProjectileFx::Shot disc{7, combat::Disc, {0, 500, 0}, {65, 0, 0}};
+  run.frame(1.0, {disc});
+  EXPECT_EQ(run.fx.count(), 0u) << "a new projectile has no trail yet";
+  disc.pos.x += 2.7f;
+  run.frame(1.04, {disc});
+  EXPECT_EQ(run.fx.count(), 3u) << "puffs at 0.9, 1.8 and 2.7 m";
+  ASSERT_EQ(run.pfx.states().size(), 1u);
+  EXPECT_EQ(run.pfx.states().at(7).last.x, 2.7f);
+}
+
+TEST(ProjectileFxTest, EveryKindIsVisibleWithoutModels) {
+  for (int kind = 0; kind < 20; ++kind) {
+    FrameRun run;
+    // Flying across the view, so tracers are not seen end-on.
+    const ProjectileFx::Shot shot{50, static_cast<uint8_t>(kind), {0, 500, 0}, {60, 0, 0}};
+    run.frame(1.0, {shot});
+    run.frame(1.1, {{50, static_cast<uint8_t>(kind), {6, 500, 0}, {60, 0, 0}}});
+    const bool drawsNothing = kind == combat::Repair || kind == combat::TurretShock;
+    EXPECT_EQ(run.solid.empty() && run.glow.empty(), drawsNothing) << "projectile kind " << kind;
+
+    FrameRun boom;
+    boom.frame(1.0, {}, {{60, static_cast<uint8_t>(kind), {0, 500, 0}, 5, 0.05f}});
+    EXPECT_EQ(boom.glow.empty(), kind == combat::Repair) << "burst kind " << kind;
+  }
+}
+
+TEST(ProjectileFxTest, MissingBurstModelLeavesOnlyTheFlash) {
+  FrameRun run;
+  run.frame(1.0, {}, {{60, combat::Disc, {0, 500, 0}, 7.5f, 0.1f}});
+  EXPECT_TRUE(run.solid.empty());
+  EXPECT_EQ(run.glow.size(), 12u) << "two flash sprites";
+  run.frame(1.0, {}, {{60, combat::Disc, {0, 500, 0}, 7.5f, 0.3f}});
+  EXPECT_TRUE(run.glow.empty()) << "the flash is over after 0.22 s";
+}
+
+TEST(ProjectileFxTest, TracerTailIsCapped) {
+  FrameRun run;
+  ProjectileFx::Shot round{9, combat::Chaingun, {0, 500, 0}, {425, 0, 0}};
+  run.frame(1.0, {round});
+  EXPECT_TRUE(run.glow.empty()) << "no tail before the round has moved";
+  round.pos.x = 100;
+  run.frame(1.2, {round});
+  ASSERT_EQ(run.glow.size(), 12u) << "outer and inner streak";
+  float lo = 1e9f, hi = -1e9f;
+  for (const Vertex& v : run.glow) {
+    lo = std::min(lo, v.x);
+    hi = std::max(hi, v.x);
+  }
+  EXPECT_NEAR(hi - lo, 30.0f, 1e-3f) << "a chaingun tracer is at most 30 m long";
+  EXPECT_EQ(run.pfx.recentCount(), 2u) << "both sightings remembered for hole facing";
+}
+
+TEST(ProjectileFxTest, HostileFramesStayBounded) {
+  FrameRun run;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<ProjectileFx::Shot> shots = {
+      {1, combat::Disc, {kNaN, 0, 0}, {1, 0, 0}},
+      {2, combat::Disc, {1e30f, 0, 0}, {1, 0, 0}},
+      {3, combat::Chaingun, {0, 500, 0}, {inf, kNaN, 0}},
+      {4, 250, {0, 500, 0}, {0, 0, 0}},
+  };
+  const std::vector<ProjectileFx::Burst> bursts = {
+      {5, combat::Plasma, {0, 500, 0}, 1e9f, 0.5f},
+      {6, combat::Disc, {0, 500, 0}, kNaN, 0.1f},
+      {7, combat::Grenade, {kNaN, 0, 0}, 5, 0.1f},
+      {8, 250, {0, 500, 0}, 1e9f, -5},
+  };
+  run.frame(1.0, shots, bursts);
+  EXPECT_TRUE(allFinite(run.solid));
+  EXPECT_TRUE(allFinite(run.glow));
+  for (const Vertex& v : run.glow) {
+    EXPECT_LT(std::fabs(v.x), 2 * ProjectileFx::kMaxBurstRadius) << "no giant sprites";
+  }
+  // Ids that never repeat leave no state behind.
+  for (uint32_t frame = 0; frame < 200; ++frame) {
+    std::vector<ProjectileFx::Shot> churn;
+    for (uint32_t i = 0; i < 50; ++i) {
+      churn.push_back({frame * 50 + i, combat::Disc, {float(i), 500, 0}, {0, 0, -65}});
+    }
+    run.frame(1.0 + frame * 0.016, churn);
+  }
+  EXPECT_EQ(run.pfx.states().size(), 50u);
+}
+
+TEST(ProjectileFxTest, MineSinksThenBlinks) {
+  Models models;
+  struct Case {
+    float age;
+    float depth;  // m into the surface
+    size_t lights;
+  };
+  const Case cases[] = {{0.0f, 0.0f, 0}, {0.75f, 0.09f, 0}, {2.0f, 0.18f, 6}};
+  for (const Case& c : cases) {
+    std::vector<Vertex> solid, glow;
+    drawMine(solid, glow, models, Vec3{0, 10, 0}, Vec3{0, 2, 0}, c.age, 1.0, kRight, kUp);
+    ASSERT_EQ(solid.size(), 36u) << "a box stands in for the missing model";
+    float top = -1e9f;
+    for (const Vertex& v : solid) top = std::max(top, v.y);
+    EXPECT_NEAR(top, 10 - c.depth + 0.06f, 1e-4f) << "age " << c.age;
+    EXPECT_EQ(glow.size(), c.lights) << "age " << c.age;
+  }
+}
+
+// Installs the two-joint test figure (animated: a 2 s "wave" and a 0.5 s "lift")
+// under the given name.
+void addFigure(Models& models, const std::string& name) {
+  const std::string glb = test::twoJointFigure();
+  std::string error;
+  ASSERT_TRUE(models.addFromMemory(name, reinterpret_cast<const unsigned char*>(glb.data()),
+                                   glb.size(), nullptr, error))
+      << error;
+}
+
+TEST(ProjectileFxTest, BurstMeshPlaysItsClipsThenStops) {
+  FrameRun run;
+  addFigure(run.models, "bluex");
+  const size_t figureVerts = run.models.find("bluex")->verts.size();
+  struct Case {
+    float age;
+    size_t solid;  // the mesh: longest clip 2 s, played 1.5 times as fast
+    size_t glow;   // flash sprites while younger than 0.22 s
+  };
+  const Case cases[] = {{0.1f, figureVerts, 12}, {0.5f, figureVerts, 0}, {1.4f, 0, 0}};
+  for (const Case& c : cases) {
+    run.frame(1.0, {}, {{70, combat::Disc, {0, 500, 0}, 7.5f, c.age}});
+    EXPECT_EQ(run.solid.size(), c.solid) << "age " << c.age;
+    EXPECT_EQ(run.glow.size(), c.glow) << "age " << c.age;
+  }
+}
+
+TEST(ProjectileFxTest, ProjectileModelReplacesItsStandIn) {
+  FrameRun run;
+  addFigure(run.models, "grenade");
+  run.frame(1.0, {{80, combat::Grenade, {0, 500, 0}, {10, 0, 0}}});
+  EXPECT_EQ(run.solid.size(), run.models.find("grenade")->verts.size()) << "model, no box";
+  FrameRun bare;
+  bare.frame(1.0, {{80, combat::Grenade, {0, 500, 0}, {10, 0, 0}}});
+  EXPECT_EQ(bare.solid.size(), 36u) << "a box stands in for the missing grenade";
+}
+
+TEST(ProjectileFxTest, OwnShotsLeaveTheMuzzle) {
+  const Vec3 at{0, 0, -10}, off{0.3f, -0.2f, 0};
+  struct Case {
+    uint8_t kind;
+    double since;  // s since first drawn
+    float k;       // share of the muzzle offset still applied
+  };
+  const Case cases[] = {{combat::Disc, 0.0, 1.0f},      {combat::Disc, 0.07, 0.5f},
+                        {combat::Disc, 0.14, 0.0f},     {combat::Disc, 1.0, 0.0f},
+                        {combat::Chaingun, 0.03, 0.5f}, {combat::Blaster, 0.06, 0.0f}};
+  for (const Case& c : cases) {
+    const Vec3 got = pullOntoMuzzle(at, c.kind, 5.0, 5.0 + c.since, off);
+    expectNear(got, at + off * c.k, "muzzle pull");
   }
 }
 

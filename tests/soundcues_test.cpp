@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "audio.h"
 #include "combat.h"
 #include "gameserver.h"
+#include "players.h"
 #include "protocol.h"
 #include "testutil.h"
 #include "tickets.h"
@@ -178,7 +181,8 @@ TEST_F(Cues, JettingStartsTheJetLoopAndStoppingLetsItFade) {
   frame(0.016f);
   // Jets play at once, before the event cues are armed.
   ASSERT_FALSE(snd.started);
-  const Audio::Voice* jet = loopWithKey(g_audio.voices(), kLoopJets);
+  const std::vector<Audio::Voice> first = g_audio.voices();
+  const Audio::Voice* jet = loopWithKey(first, kLoopJets);
   ASSERT_NE(jet, nullptr);
   EXPECT_EQ(jet->clip, g_audio.clip("thrust"));
   EXPECT_FALSE(jet->world);
@@ -198,11 +202,12 @@ TEST_F(Cues, JettingStartsTheJetLoopAndStoppingLetsItFade) {
   snapshot();
   frame(0.016f);
   g_audio.pause(false);
-  for (int i = 0; i < 100 && loopWithKey(g_audio.voices(), kLoopJets); ++i) {
+  auto jetsPlaying = [] { return loopWithKey(g_audio.voices(), kLoopJets) != nullptr; };
+  for (int i = 0; i < 100 && jetsPlaying(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     frame(0.02f);
   }
-  EXPECT_EQ(loopWithKey(g_audio.voices(), kLoopJets), nullptr);
+  EXPECT_FALSE(jetsPlaying());
 }
 
 TEST_F(Cues, LandingAfterAirTimePlaysOnce) {
@@ -362,6 +367,32 @@ TEST_F(Cues, VoiceLinesPlayOnceFromTheSpeakersPack) {
   }
 }
 
+TEST_F(Cues, OtherPlayersDeathAndDropPodAreHeardWhereTheyAre) {
+  GameNet::Remote r;
+  r.id = 42;
+  r.st.pos = Vec3{10, 20, 30};
+  r.st.pod = true;
+  playerCue(PlayerCue::Pod, r, true);
+  playerCue(PlayerCue::Pod, r, false);
+  playerCue(PlayerCue::Pod, r, false);
+  r.st.pod = false;
+  playerCue(PlayerCue::PodExit, r, false);
+  r.health = 0;
+  playerCue(PlayerCue::Death, r, false);
+  const std::vector<Audio::Voice> voices = g_audio.voices();
+  const Audio::Voice* pod = loopWithKey(voices, kLoopRemotePod + 42);
+  ASSERT_NE(pod, nullptr);
+  EXPECT_EQ(pod->clip, g_audio.clip("heavy_thrust"));
+  EXPECT_FLOAT_EQ(pod->pitch, 0.75f);
+  EXPECT_EQ(heard("teleport2"), 1u) << "boarding is heard once";
+  for (const char* clip : {"teleport2", "activatetele", "player_death"}) {
+    std::vector<Audio::Voice> v = voicesOf(clip);
+    ASSERT_EQ(v.size(), 1u) << clip;
+    EXPECT_TRUE(v[0].world) << clip;
+    EXPECT_EQ(v[0].at, r.st.pos) << clip;
+  }
+}
+
 TEST_F(Cues, TowersCapturedAndLost) {
   towerSound(world::RoderudEzaru, world::VoredIziva, world::VoredIziva);
   EXPECT_EQ(heard("capturedtower"), 1u);
@@ -467,6 +498,66 @@ TEST(CuesServer, OwnVoiceLineComesBackAndIsHeard) {
   EXPECT_TRUE(b.app.game->chatLog().back().heard);
   EXPECT_EQ(heard("male1.whello"), 1u);
   g_audio.pause(false);
+}
+
+// --- The real client in a battle ------------------------------------------------
+
+// The client joins our real server by itself, downloads sounds (copies of a real
+// file under the names of the cues that play at once: the launcher's idle hum,
+// jets, the drop pod) and plays; SDL's disk driver writes what it heard.
+TEST(CuesGui, ClientInBattleIsHeardOnTheDiskDriver) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  test::TempDir tmp("vrel_heard");
+  const fs::path published = tmp.path / "published", play = tmp.path / "play";
+  fs::create_directories(published / "sounds");
+  fs::create_directories(tmp.path / "data");
+  fs::create_directories(play);
+  for (const char* name : {"discloop", "thrust", "heavy_thrust", "teleport2", "activatetele"})
+    fs::copy_file(kSample, published / "sounds" / (std::string(name) + ".ogg"));
+  const uint16_t lobbyPort = test::freePort(SOCK_STREAM);
+  const uint16_t gamePort = test::freePort(SOCK_DGRAM);
+  const uint16_t assetPort = test::freePort(SOCK_STREAM);
+  ASSERT_TRUE(lobbyPort && gamePort && assetPort);
+  test::Child server(
+      VREL_BUILD_DIR "/vrel_server",
+      {"--bind", "127.0.0.1", "--lobby-port", std::to_string(lobbyPort), "--game-port",
+       std::to_string(gamePort), "--asset-port", std::to_string(assetPort), "--data",
+       (tmp.path / "data").string(), "--assets", published.string()},
+      tmp.path);
+  ASSERT_TRUE(server.readUntil("[server] running", 30000)) << server.output();
+
+  ASSERT_TRUE(test::writeFile(
+      play / "client.cfg",
+      "width = 320\nheight = 200\nvsync = false\nasset_port = " + std::to_string(assetPort) +
+          "\nasset_dir = " + (play / "gamefiles").string() + "\n"));
+  const fs::path raw = play / "heard.raw";
+  test::Child client(
+      VREL_BUILD_DIR "/vrel_client",
+      {(play / "client.cfg").string(), "--server", "127.0.0.1:" + std::to_string(lobbyPort),
+       "--auto", "listener", "listener password", "be", "--frames", "30"},
+      play, {"SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + raw.string()});
+  const int status = client.wait(180000);
+  const std::string out = client.output();
+  server.signal(SIGTERM);
+  server.wait(20000);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[client] 5 sounds loaded\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[client] exit: pos "), std::string::npos) << "the battle was joined\n" << out;
+
+  const std::string bytes = test::readFile(raw);
+  ASSERT_GE(bytes.size(), 44100u) << "the disk driver wrote the mixed output";
+  float peak = 0;
+  size_t loud = 0;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    float v;
+    std::memcpy(&v, &bytes[i], 4);
+    ASSERT_TRUE(std::isfinite(v));
+    peak = std::max(peak, std::fabs(v));
+    loud += std::fabs(v) > 0.001f;
+  }
+  EXPECT_GT(peak, 0.005f) << "the battle was heard";
+  EXPECT_GT(loud, 1000u);
+  EXPECT_LE(peak, 1.0f);
 }
 
 }  // namespace

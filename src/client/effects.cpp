@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "combat.h"
+#include "models.h"
 #include "world.h"
 
 namespace vrel {
@@ -476,21 +477,69 @@ constexpr float kFallbackFlashTime = 0.3f;  // s a stand-in explosion flash last
 
 // Draws the named effect model along the axes, posed by `clip` at `time` when the
 // model has that clip; false when the model is missing (the caller draws a stand-in).
-bool drawEffectModel(std::vector<Vertex>&, const Models&, const char*, const char*, double, Vec3,
-                     Vec3, Vec3, Vec3, float) {
-  return false;
+bool drawEffectModel(std::vector<Vertex>& out, const Models& models, const char* name,
+                     const char* clip, double time, Vec3 at, Vec3 ax, Vec3 ay, Vec3 az,
+                     float scale) {
+  const Model* m = models.find(name);
+  if (m == nullptr) return false;
+  const int c = m->animated() ? m->clip(clip) : -1;
+  if (c < 0) {
+    drawModel(out, *m, at, ax, ay, az, scale, -1, -1, nullptr);
+    return true;
+  }
+  // A looping clip is wrapped here in double precision: the game clock runs to
+  // hundreds of thousands of seconds, where a float keeps only centiseconds.
+  const Clip& cl = m->skel.clips[static_cast<size_t>(c)];
+  if (cl.cyclic && cl.duration > 1e-6f) time = std::fmod(std::max(time, 0.0), cl.duration);
+  const std::vector<SkinMat> pose = poseMatrices(*m, {PoseLayer{c, static_cast<float>(time)}});
+  drawModel(out, *m, at, ax, ay, az, scale, -1, -1, &pose);
+  return true;
 }
 
 enum class MeshResult : uint8_t { Drawn, Finished, Missing };
 
-// The explosion's animated mesh; Missing when the model is absent or not animated.
-MeshResult burstMesh(const ProjectileFx::Burst&, const ExplosionLook& look, const Models&,
-                     std::vector<Vertex>&, Vec3, Vec3) {
+// Rotates x and y about their common normal by theta.
+void spin(Vec3& x, Vec3& y, double theta);
+
+// The explosion's animated mesh, grown and shrunk over its progress; Missing when
+// the model is absent or not animated, Finished once its longest clip has played.
+MeshResult burstMesh(const ProjectileFx::Burst& b, const ExplosionLook& look, const Models& models,
+                     std::vector<Vertex>& out, Vec3 camRight, Vec3 camUp) {
   if (look.shape == nullptr) return MeshResult::Finished;
-  return MeshResult::Missing;
+  const Model* m = models.find(look.shape);
+  if (m == nullptr || !m->animated()) return MeshResult::Missing;
+  const float c = b.age * look.timeScale;
+  float longest = 0.05f;
+  for (const Clip& clip : m->skel.clips) longest = std::max(longest, clip.duration);
+  const float u = c / longest;
+  if (u >= 1.0f) return MeshResult::Finished;
+  float s = look.rad[2];
+  if (u < look.timeZero) {
+    s = look.rad[0] + (look.rad[1] - look.rad[0]) * (u / look.timeZero);
+  } else if (u < look.timeOne) {
+    s = look.rad[1] +
+        (look.rad[2] - look.rad[1]) * ((u - look.timeZero) / (look.timeOne - look.timeZero));
+  }
+  if (s <= 0.01f) return MeshResult::Drawn;  // invisible this instant, not missing
+  std::vector<PoseLayer> layers;
+  layers.reserve(m->skel.clips.size());
+  for (size_t i = 0; i < m->skel.clips.size(); ++i)
+    layers.push_back(PoseLayer{static_cast<int>(i), c});
+  const std::vector<SkinMat> pose = poseMatrices(*m, layers);
+  Vec3 ax{1, 0, 0}, ay{0, 1, 0}, az{0, 0, 1};
+  if (look.faceCamera) {
+    ax = camRight;
+    ay = camUp;
+    az = cross(camRight, camUp);
+    if (look.randomSpin) {
+      const uint32_t h = b.id * static_cast<uint32_t>(-1640531535);
+      spin(ax, ay, static_cast<double>(h % 6283u) / 1000.0);
+    }
+  }
+  drawModel(out, *m, b.pos, ax, ay, az, s, -1, -1, &pose);
+  return MeshResult::Drawn;
 }
 
-// Rotates x and y about their common normal by theta.
 void spin(Vec3& x, Vec3& y, double theta) {
   const float c = static_cast<float>(std::cos(theta));
   const float s = static_cast<float>(std::sin(theta));
@@ -768,6 +817,14 @@ void ProjectileFx::frame(float dt, double t, const std::vector<Shot>& shots,
       addSprite(glow, b.pos, size, look.fallback, 0.8f * (1.0f - u), camRight, camUp);
     }
   }
+}
+
+Vec3 pullOntoMuzzle(Vec3 at, uint8_t kind, double born, double now, Vec3 muzzleOffset) {
+  // Fast rounds catch up with their path sooner, or they would trail the crosshair.
+  const double life = kind == combat::Blaster || kind == combat::Chaingun ? 0.06 : 0.14;
+  const float k = static_cast<float>(1.0 - (now - born) / life);
+  if (!(k > 0.0f) || !finite(muzzleOffset)) return at;
+  return at + muzzleOffset * std::min(k, 1.0f);
 }
 
 void drawPod(std::vector<Vertex>& solid, std::vector<Vertex>& glow, Effects& fx, Vec3 pos, Vec3 vel,

@@ -155,6 +155,11 @@ class ProjectileFx {
   std::unordered_set<uint32_t> decalSeen_;
 };
 
+// Where the player's own predicted shot is drawn: it leaves the gun's muzzle and
+// converges onto its real path (which starts at the eye) within `life` seconds of
+// being first drawn. muzzleOffset = muzzle - (eye + forward * 0.9).
+Vec3 pullOntoMuzzle(Vec3 at, uint8_t kind, double born, double now, Vec3 muzzleOffset);
+
 // The drop pod with its base at pos: hull, collar, nose, thruster block, band and
 // four fins as boxes, a flickering thruster glow and exhaust smoke while moving.
 void drawPod(std::vector<Vertex>& solid, std::vector<Vertex>& glow, Effects& fx, Vec3 pos, Vec3 vel,

@@ -64,8 +64,7 @@ namespace {
 void announceCapture(FrameState& fs, const world::Base& base, world::Faction from,
                      world::Faction to) {
   say(*fs.app, base.name + " captured by " + world::factionName(to));
-  (void)from;
-  // [frame: the captured and lost tower sounds join here]
+  if (fs.app->game) towerSound(from, to, fs.app->game->faction());
 }
 
 }  // namespace
@@ -107,6 +106,7 @@ void beginFrameLoop(FrameState& fs) {
   fs.remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
   fs.sceneVars = readSceneVars();
   if (fs.opts && !fs.opts->tourDir.empty()) fs.tour.emplace(fs.opts->tourDir, fs.opts->wantInteriors);
+  fs.fxVars = readFxSceneVars();
   fs.last = SDL_GetPerformanceCounter();
   fs.freq = double(SDL_GetPerformanceFrequency());
 }
@@ -185,7 +185,7 @@ void chatAndVoiceStep(FrameState& fs) {
   if (app.game && !(app.screen == Screen::Playing && !app.menuOpen && !app.mapOpen &&
                     !app.invOpen && !app.chatOpen))
     app.vgsPage = -1;
-  // [frame: voice playback of received chat joins here]
+  if (app.game) playVoiceLines(app.game->chatLog());
 }
 
 void timingStep(FrameState& fs) {
@@ -211,6 +211,7 @@ void simulationStep(FrameState& fs) {
     game.tick(cmd);
   });
   game.poll();
+  if (game.takeServerGone()) say(app, GameNet::kServerGoneText);
   fs.totalTicks += uint32_t(ticks);
 }
 
@@ -356,8 +357,19 @@ void sceneStep(FrameState& fs) {
 }
 
 void soundCuesScene(FrameState& fs) {
-  (void)fs;
-  // [frame: sound cues join here; app.reticleSpread takes the chaingun's spin]
+  AppState& app = *fs.app;
+  const GameNet& game = *app.game;
+  // The trigger as the weapon sounds see it: held by a living player outside the
+  // pod with no menu, map or inventory in the way.
+  bool fireHeld = false;
+  if (fs.binds && game.health() != 0 && !game.predicted().pod && !app.menuOpen && !app.mapOpen &&
+      !app.invOpen) {
+    float mx = 0, my = 0;
+    fireHeld = (SDL_GetMouseState(&mx, &my) & fs.binds->fire1) != 0;
+  }
+  soundFrame(app, fs.snd, fs.eye, fs.look ? fs.look->yaw : 0.0f, float(fs.dt), fs.remotes,
+             fireHeld);
+  app.reticleSpread = fs.snd.chainSpin;  // the chaingun's wind-up opens the reticle
 }
 
 void playersAndEquipmentScene(FrameState& fs) {
@@ -374,8 +386,20 @@ void playersAndEquipmentScene(FrameState& fs) {
     own.health = 0;
     bodies.push_back(own);
   }
-  // [frame: the drop pod's look, its puffs and the per-player cues join the hooks here]
-  drawPlayers(fs.dynamic, bodies, fs.animClock, float(fs.dt), now, PlayerHooks{});
+  PlayerHooks hooks;
+  // The drawing hands over other players' death and pod cues; a pod cue on the
+  // frame the player boards comes before the animation memory notes the pod.
+  hooks.cue = [&fs](PlayerCue cue, const GameNet::Remote& r) {
+    auto it = fs.animClock.find(r.id);
+    playerCue(cue, r, it == fs.animClock.end() || !it->second.wasPod);
+  };
+  hooks.pod = [&fs](Vec3 pos, Vec3 vel, float yaw, double t) {
+    drawPod(fs.dynamic, fs.glow, fs.effects, pos, vel, yaw, t, fs.fxRight, fs.fxUp);
+  };
+  hooks.puff = [&fs](const PuffSpec& p) {
+    fs.effects.puff(p.pos, p.vel, p.life, p.size0, p.size1, p.color, p.alpha, p.drag, p.rise);
+  };
+  drawPlayers(fs.dynamic, bodies, fs.animClock, float(fs.dt), now, hooks);
 
   // Equipment of the structures the snapshot reports.
   const std::vector<world::Structure>& structs = world::structures();
@@ -403,8 +427,29 @@ void playersAndEquipmentScene(FrameState& fs) {
 }
 
 void effectsScene(FrameState& fs) {
-  (void)fs;
-  // [frame: projectiles and explosions join here]
+  GameNet& game = *fs.app->game;
+  const MouseLook& look = *fs.look;
+  const double now = nowSeconds();
+  const Vec3 fwd = viewForward(look.yaw, look.pitch);
+  // The player's own shots fly from the eye; drawn, they start at the gun.
+  const Vec3 muzzleOffset =
+      fs.haveMuzzle ? fs.gunMuzzle - (fs.eye + fwd * combat::kMuzzleOffset) : Vec3{};
+  std::vector<ProjectileFx::Shot> shots;
+  shots.reserve(game.projectiles().size());
+  for (const GameNet::Proj& p : game.projectiles()) {
+    Vec3 at = p.pos + p.vel * float(now - p.t);  // extrapolated to this frame
+    if (int32_t(p.id) < 0) {
+      const double born = fs.shotBorn.try_emplace(p.id, now).first->second;
+      at = pullOntoMuzzle(at, p.kind, born, now, muzzleOffset);
+    }
+    shots.push_back(ProjectileFx::Shot{p.id, p.kind, at, p.vel});
+  }
+  std::erase_if(fs.shotBorn, [now](const auto& e) { return now - e.second > 2.0; });
+  std::vector<ProjectileFx::Burst> bursts;
+  for (const GameNet::Boom& b : game.explosions())
+    bursts.push_back(ProjectileFx::Burst{b.id, b.kind, b.pos, b.radius, float(now - b.t)});
+  fs.projectileFx.frame(float(fs.dt), now, shots, bursts, g_models, fs.effects, fs.dynamic,
+                        fs.glow, fs.fxRight, fs.fxUp);
 }
 
 void editorViewerScene(FrameState& fs) {
@@ -427,7 +472,17 @@ void testScene(FrameState& fs) {
   drawCamScene(fs.dynamic, fs.sceneVars, v, nowSeconds(), fs.printedBlends, interiorDirs,
                fs.renderer);
   if (fs.tour && fs.renderer && !fs.tour->frame(fs.dynamic, v, *fs.renderer)) fs.running = false;
-  // [frame: the fixed camera's effect scenes join here]
+  // The effect scene: projectiles, explosions and a mine in front of the camera.
+  if (fs.fxVars.on) {
+    if (!fs.fxModelsTried) {
+      loadFxModels(g_models, fs.renderer);
+      fs.fxModelsTried = true;
+    }
+    fs.fxRight = v.right;
+    fs.fxUp = v.up;
+    drawFxScene(fs.fxVars, FxCamera{v.eye, v.fwd, v.right, v.up}, nowSeconds(), float(fs.dt),
+                fs.projectileFx, fs.effects, g_models, fs.dynamic, fs.glow);
+  }
 }
 
 void screenshotStep(FrameState& fs) {
@@ -456,7 +511,9 @@ void screenshotStep(FrameState& fs) {
 void frameEndStep(FrameState& fs) {
   const StartOptions& opts = *fs.opts;
   Renderer& renderer = *fs.renderer;
-  // [frame: effects update and draw join here]
+  // Particles are camera-facing and blend over everything else.
+  fs.effects.update(float(fs.dt));
+  fs.effects.draw(fs.glow, fs.fxRight, fs.fxUp);
   renderer.setEffects(fs.glow, fs.glowAdd);
   renderer.render(fs.proj * fs.view, fs.camPos, fs.dynamic,
                   fs.noUi ? nullptr : ImGui::GetDrawData());

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "effects.h"
+#include "fxscene.h"
 #include "gamenet.h"
 #include "hexmap.h"
 #include "math.h"
@@ -95,6 +98,13 @@ struct FrameState {
   SceneVars sceneVars;        // "VREL_MODEL", "VREL_ANIM" and their companions
   bool printedBlends = false;  // the "[blend]" line is printed once per run
   std::optional<Tour> tour;   // "--tour DIR"
+
+  // Effects: particles, projectile trails and holes, and their test scene.
+  Effects effects;
+  ProjectileFx projectileFx;
+  std::map<uint32_t, double> shotBorn;  // own predicted shot id -> when first drawn (s)
+  FxSceneVars fxVars;                   // "VREL_FX" and its companions
+  bool fxModelsTried = false;           // the effect models were looked for
 };
 
 // Sets the loop's timing and switches from the environment; call once before

@@ -8,11 +8,11 @@
 #include "classes.h"
 #include "combat.h"
 #include "loadout.h"
+#include "models.h"
+#include "players.h"
 #include "voice.h"
 
 namespace vrel {
-
-ModelClipLength g_modelClipLength = nullptr;
 
 namespace {
 
@@ -65,10 +65,11 @@ std::string footstep(uint8_t armor, bool left, bool hard) {
   return name;
 }
 
-// Seconds of a model's clip; `missing` when the model is not loaded.
+// Seconds of a loaded model's clip (0 when it has no such clip); `missing` when
+// the model is not loaded.
 double clipLength(const char* model, const char* clip, double missing) {
-  const float len = g_modelClipLength ? g_modelClipLength(model, clip) : -1.0f;
-  return len < 0.0f ? missing : double(len);
+  const Model* m = g_models.find(model);
+  return m ? double(m->clipLength(clip)) : missing;
 }
 
 const char* jetSound(uint8_t armor) {
@@ -307,6 +308,20 @@ void remotePodSound(const GameNet::Remote& r, bool firstFrame) {
 
 void remotePodExitSound(const GameNet::Remote& r) {
   g_audio.play("activatetele", r.st.pos, 0.9f, 1.0f, 50.0f);
+}
+
+void playerCue(PlayerCue cue, const GameNet::Remote& r, bool firstPodFrame) {
+  switch (cue) {
+    case PlayerCue::Death:
+      remoteDeathSound(r);
+      break;
+    case PlayerCue::Pod:
+      remotePodSound(r, firstPodFrame);
+      break;
+    case PlayerCue::PodExit:
+      remotePodExitSound(r);
+      break;
+  }
 }
 
 void towerSound(world::Faction oldOwner, world::Faction newOwner, world::Faction mine) {

@@ -21,6 +21,7 @@
 namespace vrel {
 
 struct AppState;
+enum class PlayerCue : uint8_t;  // the drawing of other players names its cues (players.h)
 
 // What the cues saw at the previous frame, plus the weapon clocks. One instance
 // lives in the frame loop for the whole run.
@@ -73,12 +74,6 @@ inline constexpr uint32_t kLoopRemoteJets = 100;   // + player id
 inline constexpr uint32_t kLoopProjectile = 1000;  // + projectile id
 inline constexpr uint32_t kLoopRemotePod = 3000;   // + player id
 
-// How long the named clip of the named model lasts, in seconds: negative when the
-// model is not loaded, 0 when it has no such clip. The model store sets it once
-// models are loaded; while it is null every model counts as missing.
-using ModelClipLength = float (*)(const std::string& model, const std::string& clip);
-extern ModelClipLength g_modelClipLength;
-
 // Once per frame while playing (after the simulation and the snapshot intake):
 // the weapon cues, the listener at eye facing yaw, then every other cue in order.
 // Nothing happens without app.game. now is nowSeconds() except in tests.
@@ -96,6 +91,9 @@ void weaponSounds(AppState& app, SoundState& snd, Vec3 eye, float dt, bool fireH
 void remoteDeathSound(const GameNet::Remote& r);
 void remotePodSound(const GameNet::Remote& r, bool firstFrame);
 void remotePodExitSound(const GameNet::Remote& r);
+// The same three as the player drawing's cue hook hands them over; firstPodFrame
+// tells a pod cue on the frame the player boards.
+void playerCue(PlayerCue cue, const GameNet::Remote& r, bool firstPodFrame);
 
 // A base changed hands: the captured fanfare when the new owner is the player's
 // faction, the lost one when the old owner was, nothing otherwise.
