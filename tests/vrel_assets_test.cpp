@@ -256,3 +256,54 @@ TEST(VrelAssets, CheckListsWhatADirectoryLacks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The audit line of `name` in the client's output, empty when there is none.
+std::string auditLine(const std::string& output, const std::string& name) {
+  const std::string head = "[audit] " + name + " ";
+  const size_t at = output.find(head);
+  if (at == std::string::npos) return {};
+  return output.substr(at, output.find('\n', at) - at);
+}
+
+// The client itself over the default set: no "run: vrel assets" hints, and an
+// audit line per model with the joints and clips the game plays.
+TEST(DefaultSetGui, ClientLoadsAndAuditsTheDefaultSet) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  const fs::path set = VREL_BUILD_DIR "/assets";
+  ASSERT_TRUE(fs::is_directory(set / "models")) << "build the tree first";
+  vrel::test::TempDir tmp("vrel_assets_gui");
+  ASSERT_TRUE(vrel::test::writeFile(tmp.path / "client.cfg",
+                                    "asset_sync = off\nassets = " + set.string() +
+                                        "\nprops = " + (set / "props.layout").string() +
+                                        "\nwidth = 160\nheight = 100\n"));
+  auto r = vrel::test::runProcess(VREL_BUILD_DIR "/vrel_client", {"client.cfg", "--audit"},
+                                  tmp.path, 240 * 1000, {"SDL_AUDIO_DRIVER=dummy"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("run: vrel assets"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[client] 46 models from"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[client] 680 sounds loaded"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[client] 14 world textures"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[client] props: 8 placed"), std::string::npos) << r.output;
+  const struct {
+    const char* name;
+    const char* counts;
+  } expect[] = {{"larmor", "joints   9 clips 19"},   {"harmor", "joints   9 clips 19"},
+                {"chaingun", "joints   5 clips  5"}, {"remoteturret", "joints   5 clips  4"},
+                {"bluex", "joints   3 clips  1"},    {"mine", "joints   6 clips  1"}};
+  for (const auto& e : expect) {
+    const std::string line = auditLine(r.output, e.name);
+    EXPECT_NE(line.find(e.counts), std::string::npos) << e.name << ": " << line;
+    EXPECT_NE(line.find("untextured     0"), std::string::npos) << e.name << ": " << line;
+  }
+  r = vrel::test::runProcess(VREL_BUILD_DIR "/vrel_client",
+                             {"client.cfg", "--audit", "--interiors"}, tmp.path, 240 * 1000,
+                             {"SDL_AUDIO_DRIVER=dummy"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[client] 8 interiors loaded for the audit/tour"), std::string::npos)
+      << r.output;
+  EXPECT_FALSE(auditLine(r.output, "betower2").empty()) << r.output;
+}
+
+}  // namespace
