@@ -97,6 +97,7 @@ TEST_F(DefaultSet, SoundsDecodeAsOggVorbis) {
 }
 
 TEST_F(DefaultSet, TheMixerLoadsEverySoundByItsCueName) {
+  setenv("SDL_AUDIO_DRIVER", "dummy", 0);  // the mixer opens a device only when it has clips
   vrel::Audio audio;
   EXPECT_EQ(audio.init({(dir_ / "sounds").string()}), 50u + 10u * 63u);
   for (const char* cue : {"thrust", "rockexp", "hfootrhard", "male3.wyes", "female5.woops1"}) {
