@@ -4,17 +4,24 @@
 // to the renderer. Counters report the frame's vertices against the 65,536-vertex
 // dynamic budget and how many of them the renderer would drop.
 //
-// No models are installed in a bench run, so every projectile and burst draws its
-// stand-in (boxes, sprites, streaks).
+// The frame also draws 24 running players (with their pod, burning and jet
+// effects). Models come from the directory named by VREL_BENCH_MODELS (for
+// instance the asset build's models directory), loaded untextured; without it
+// every player, projectile and burst draws its stand-in (boxes, sprites, streaks).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "combat.h"
 #include "datablocks.h"
 #include "effects.h"
+#include "gamenet.h"
 #include "models.h"
+#include "players.h"
 #include "renderer.h"
 #include "world.h"
 
@@ -24,6 +31,36 @@ namespace {
 constexpr float kFrameDt = 1.0f / 60.0f;
 constexpr int kProjectiles = 200;
 constexpr int kBursts = 12;
+constexpr int kPlayers = 24;
+
+void loadBenchModels() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (const char* dir = getenv("VREL_BENCH_MODELS")) g_models.load({dir}, nullptr);
+}
+
+// Players running in a ring, one in a drop pod, a few jetting or burning.
+std::vector<GameNet::Remote> makePlayers() {
+  std::vector<GameNet::Remote> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    GameNet::Remote r;
+    r.id = static_cast<uint32_t>(i + 1);
+    r.faction = static_cast<world::Faction>(1 + i % 3);
+    r.health = 100;
+    const float a = static_cast<float>(i) * 0.26f;
+    r.st.pos = Vec3{std::cos(a) * 30.0f, 20.0f, std::sin(a) * 30.0f};
+    r.st.vel = Vec3{-std::sin(a) * 8.0f, 0.0f, std::cos(a) * 8.0f};
+    r.st.yaw = a;
+    r.st.armor = static_cast<uint8_t>(i % 3);
+    r.st.grounded = i % 4 != 0;
+    r.st.jetting = i % 4 == 0;
+    r.st.burning = i % 8 == 3;
+    r.st.pod = i == 5;
+    players.push_back(r);
+  }
+  return players;
+}
 
 // A mix of what a large battle keeps in the air: trails (disc, grenade, mortar,
 // missile), tracers (chaingun, rail) and bolts.
@@ -84,13 +121,18 @@ void fillDecals(ProjectileFx& pfx) {
 
 void BM_EffectsFrame(benchmark::State& state) {
   world::terrainHeight(0, 0);  // the world map is built once, outside the timing
-  Models models;
+  loadBenchModels();
+  const Models& models = g_models;
   Scene scene = makeScene();
+  const std::vector<GameNet::Remote> players = makePlayers();
+  AnimClock clock;
   ProjectileFx pfx;
   Effects fx;
   fillParticles(fx);
   fillDecals(pfx);
   Renderer renderer;  // not initialised: setEffects only copies the lists
+  // Stand-in for the mapped upload buffer render() copies the three lists into.
+  std::vector<Vertex> upload(kDynamicVertices);
   std::vector<Vertex> dynamic, glow, glowAdd;
   double t = 1.0;
   DynamicSplit split;
@@ -102,12 +144,23 @@ void BM_EffectsFrame(benchmark::State& state) {
     setTranslucentSinks(&glow, &glowAdd);
     advance(scene, kFrameDt);
     t += kFrameDt;
+    PlayerHooks hooks;
+    hooks.pod = [&](Vec3 pos, Vec3 vel, float yaw, double now) {
+      drawPod(dynamic, glow, fx, pos, vel, yaw, now, scene.right, scene.up);
+    };
+    hooks.puff = [&](const PuffSpec& p) {
+      fx.puff(p.pos, p.vel, p.life, p.size0, p.size1, p.color, p.alpha, p.drag, p.rise);
+    };
+    drawPlayers(dynamic, players, clock, kFrameDt, t, hooks);
     pfx.frame(kFrameDt, t, scene.shots, scene.bursts, models, fx, dynamic, glow, scene.right,
               scene.up);
     fx.update(kFrameDt);
     fx.draw(glow, scene.right, scene.up);
     renderer.setEffects(glow, glowAdd);
     split = splitDynamic(dynamic.size(), glow.size(), glowAdd.size());
+    std::copy_n(dynamic.begin(), split.opaque, upload.begin());
+    std::copy_n(glow.begin(), split.alpha, upload.begin() + split.opaque);
+    std::copy_n(glowAdd.begin(), split.additive, upload.begin() + split.opaque + split.alpha);
     opaque = dynamic.size();
     alpha = glow.size();
     additive = glowAdd.size();
@@ -123,6 +176,7 @@ void BM_EffectsFrame(benchmark::State& state) {
       static_cast<double>(total - split.opaque - split.alpha - split.additive);
   state.counters["particles"] = static_cast<double>(fx.count());
   state.counters["decals"] = static_cast<double>(pfx.decals().size());
+  state.counters["models"] = static_cast<double>(g_models.names().size());
 }
 BENCHMARK(BM_EffectsFrame)->Unit(benchmark::kMicrosecond);
 

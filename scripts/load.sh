@@ -4,11 +4,13 @@
 #   scripts/load.sh [BOTS [SECONDS [BUILD_DIR]]]
 # Prints the game server's tick time (median and 99th percentile over the
 # intervals with every bot in the battle), the bytes sent to each client per
-# second, and the bots' prediction figures. Needs build/vrel_server and
-# build/vrel_bot (scripts/build.sh builds them). VREL_BOT_ARGS adds bot options
-# (e.g. --fire). With VREL_ACCOUNTS=postgresql://... the lobby and the game
-# server run as two processes on that database, as in a deployment across
-# machines. Stops by itself.
+# second, the game server's resident memory over the run (sampled every 5 s
+# from the moment the bots start), and the bots' prediction figures. Needs
+# build/vrel_server and build/vrel_bot (scripts/build.sh builds them).
+# VREL_BOT_ARGS adds bot options (e.g. --fire, or --lossy to play through a relay
+# that loses 5 % in bursts of up to 3 and delays by 40-80 ms). With
+# VREL_ACCOUNTS=postgresql://... the lobby and the game server run as two
+# processes on that database, as in a deployment across machines. Stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bots="${1:-64}"
@@ -20,10 +22,12 @@ done
 
 tmp=$(mktemp -d)
 server_pid=""
+sampler_pid=""
 lobby_pid=""
 bot_pids=()
 cleanup() {
   for p in "${bot_pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  if [ -n "$sampler_pid" ]; then kill -KILL "$sampler_pid" 2>/dev/null || true; fi
   if [ -n "$lobby_pid" ]; then kill -KILL "$lobby_pid" 2>/dev/null || true; fi
   if [ -n "$server_pid" ]; then kill -KILL "$server_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
@@ -78,9 +82,22 @@ for i in $(seq "$bots"); do
   bot_pids+=($!)
   sleep 0.02
 done
+# The server's resident memory every 5 s: "seconds-since-the-bots-started kB".
+(
+  t0=$(date +%s)
+  while kill -0 "$server_pid" 2>/dev/null; do
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || true)
+    [ -n "$rss" ] && echo "$(($(date +%s) - t0)) $rss" >>"$tmp/rss.log"
+    sleep 5
+  done
+) &
+sampler_pid=$!
 failed=0
 for p in "${bot_pids[@]}"; do wait "$p" || failed=$((failed + 1)); done
 bot_pids=()
+kill -KILL "$sampler_pid" 2>/dev/null || true
+wait "$sampler_pid" 2>/dev/null || true
+sampler_pid=""
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=""
@@ -133,4 +150,17 @@ if joined:
               sum(int(r["deaths"]) for r in joined)))
 else:
     print("bots: none joined")
+try:
+    rss = [tuple(int(x) for x in l.split()) for l in open(tmp + "/rss.log") if len(l.split()) == 2]
+except OSError:
+    rss = []
+if rss:
+    def at(t):
+        return min(rss, key=lambda s: abs(s[0] - t))
+    marks = [t for t in (60, 300, 600) if t <= rss[-1][0] + 5]
+    text = ", ".join("%.1f MB at %d s" % (at(t)[1] / 1024.0, at(t)[0]) for t in marks)
+    later = [kb for t, kb in rss if t >= 60] or [kb for t, kb in rss]
+    print("server memory (resident): %s%s; %.1f MB at the end (%d s); after the first minute "
+          "%.1f-%.1f MB" % (text, ";" if text else "", rss[-1][1] / 1024.0, rss[-1][0],
+                            min(later) / 1024.0, max(later) / 1024.0))
 EOF

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "classes.h"
 #include "combat.h"
 
@@ -88,6 +90,10 @@ TEST(Arms, CooldownSpacesShots) {
   EXPECT_EQ(shots[1], 41);
 }
 
+bool sameBits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 struct Items {
   uint32_t prev = 0;
   float throwCd = 0.0f;
@@ -168,6 +174,31 @@ TEST(Arms, KitsShieldAndDeath) {
   ASSERT_TRUE(it.prime.on);
   EXPECT_FALSE(it.step(sim::BtnGrenade, true).thrown);
   EXPECT_FALSE(it.prime.on) << "death stops priming";
+}
+
+// The client rebuilds a grenade's hold from the tick count of a snapshot and goes
+// on priming from there; the hold at the throw must not depend on where that
+// happened, or the thrown grenade flies a few ulps off the server's.
+TEST(Arms, GrenadeHoldRebuiltFromTicksMatchesTheHoldHeldThrough) {
+  for (int total = 1; total <= 63; ++total) {
+    Items through;
+    through.gear.grenades = 1;
+    through.step(sim::BtnGrenade);
+    for (int i = 0; i < total; ++i) through.step(sim::BtnGrenade);
+    for (int at = 0; at <= total; ++at) {
+      Items rebuilt;
+      rebuilt.gear.grenades = 1;
+      rebuilt.step(sim::BtnGrenade);
+      for (int i = 0; i < at; ++i) rebuilt.step(sim::BtnGrenade);
+      rebuilt.prime = arms::primeFromTicks(arms::primeToTicks(rebuilt.prime));
+      for (int i = at; i < total; ++i) rebuilt.step(sim::BtnGrenade);
+      if (!through.prime.on) continue;  // thrown at the limit on both sides
+      ASSERT_TRUE(rebuilt.prime.on);
+      EXPECT_TRUE(sameBits(rebuilt.prime.hold, through.prime.hold))
+          << total << " ticks held, rebuilt after " << at << ": " << rebuilt.prime.hold << " vs "
+          << through.prime.hold;
+    }
+  }
 }
 
 // A countdown sent as whole ticks ends on the same command at the receiver.

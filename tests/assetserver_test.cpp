@@ -178,6 +178,7 @@ namespace {
 // 304 for a copy that is still current, and permission to keep what it got.
 TEST_F(AssetServerTest, AnswersCarryValidatorsForAnyHttpCache) {
   start();
+  conn_.close();  // these requests look at raw headers; an idle kept-alive one would hold stop()
   const std::string rev = "\"" + server_.revision() + "\"";
   const std::string sha = "\"" + vrel::sha256Hex("alpha", 5) + "\"";
   const std::string other = "\"" + vrel::sha256Hex("model bytes", 11) + "\"";
@@ -209,6 +210,7 @@ TEST_F(AssetServerTest, AnswersCarryValidatorsForAnyHttpCache) {
 // kept at all.
 TEST_F(AssetServerTest, KeyedAnswersVaryByTheKey) {
   start("open sesame");
+  conn_.close();
   const std::string ok =
       vrel::test::rawHttpGet(server_.port(), "/f/a.bin", "X-Vrel-Key: open sesame\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;

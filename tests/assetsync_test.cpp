@@ -128,9 +128,7 @@ class AssetSync : public ::testing::Test {
     cli_ = root_ / "cli";
     fs::create_directories(srv_);
   }
-  void TearDown() override {
-    server_.stop();
-  }
+  void TearDown() override { server_.stop(); }
 
   void startServer(const std::string& key = "") {
     vrel::AssetServerOptions o;
@@ -249,6 +247,42 @@ TEST_F(AssetSync, ChangedFileIsFetchedAndDroppedFileDeletedOnlyWhenKnown) {
   EXPECT_EQ(readFile(cli_ / "change.bin"), pattern(3500, 8));
   EXPECT_FALSE(fs::exists(cli_ / "drop.bin"));
   EXPECT_TRUE(fs::exists(cli_ / "mine.cfg")) << "files never recorded must not be touched";
+}
+
+// Files republished after the server listed them: it answers 503 and lists them
+// anew; the client starts over with the new list instead of giving up.
+TEST_F(AssetSync, FileChangedAfterTheListIsFetchedFromTheNewList) {
+  writeFile(srv_ / "a.bin", pattern(5000, 30));
+  writeFile(srv_ / "b.bin", pattern(5000, 31));
+  startServer();
+  const std::string oldRev = server_.revision();
+  writeFile(srv_ / "a.bin", pattern(6000, 32));  // changed under the published list
+  vrel::SyncResult r = sync();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.revision, oldRev);
+  EXPECT_EQ(readFile(cli_ / "a.bin"), pattern(6000, 32));
+  EXPECT_EQ(readFile(cli_ / "b.bin"), pattern(5000, 31));
+  EXPECT_EQ(r.downloaded, 2u);
+}
+
+// A server that keeps answering 503 counts as out of reach, so the game goes on
+// with the files it has rather than quitting.
+TEST_F(AssetSync, LastingRepublishingCountsAsUnreachable) {
+  std::string content = pattern(1000, 33);
+  std::string list = "rev r1\n" + itemLine(content, "a.bin");
+  for (bool listToo : {false, true}) {
+    FakeServer fake([&](const std::string& path, bool&) {
+      if (path == "/manifest" && !listToo) return okResponse(list);
+      return std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    });
+    vrel::SyncResult r = sync(false, "", fake.port());
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.unreachable) << "a server still publishing is no fatal answer";
+    EXPECT_EQ(r.error, std::string("the server answered 503 for ") +
+                           (listToo ? "the asset list" : "a.bin") +
+                           " (it is publishing new files)");
+    EXPECT_EQ(fake.count("/manifest"), 3) << "the run is started over with the new list";
+  }
 }
 
 TEST_F(AssetSync, CorruptedDownloadFailsTheChecksum) {

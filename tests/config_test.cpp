@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,72 @@ TEST(Config, RealLookUps) {
   EXPECT_TRUE(std::isinf(parsed("r = -Infinity\n").real("r", 0)));
   EXPECT_TRUE(std::isnan(parsed("r = nan\n").real("r", 0)));
   EXPECT_EQ(Config().real("missing", 0.5f), 0.5f);
+}
+
+// Values outside their sensible range keep the default and say so in one line;
+// good values and absent keys pass silently.
+TEST(Config, RangedLookUpsKeepTheDefaultForAbsurdValues) {
+  struct Case {
+    const char* line;
+    float expected;
+    bool logged;
+  };
+  const Case reals[] = {
+      {"mouse_sensitivity = nan", vrel::kCfgMouseSensitivity.def, true},
+      {"mouse_sensitivity = inf", vrel::kCfgMouseSensitivity.def, true},
+      {"mouse_sensitivity = 0.003", 0.003f, false},
+      {"fov = 0", vrel::kCfgFov.def, true},
+      {"fov = 180", vrel::kCfgFov.def, true},
+      {"fov = 90", 90.0f, false},
+      {"gamma = nan", vrel::kCfgGamma.def, true},
+      {"gamma = 2.2", 2.2f, false},
+      {"interp_ms = nan", vrel::kCfgInterpMs.def, true},
+      {"interp_ms = 500", 500.0f, false},
+      {"unrelated = 1", vrel::kCfgFov.def, false},
+  };
+  const vrel::RealRange* keys[] = {&vrel::kCfgMouseSensitivity, &vrel::kCfgFov, &vrel::kCfgGamma,
+                                   &vrel::kCfgInterpMs};
+  for (const Case& c : reals) {
+    const std::string line = c.line;
+    const vrel::RealRange* r = &vrel::kCfgFov;
+    for (const vrel::RealRange* k : keys)
+      if (line.rfind(k->key, 0) == 0) r = k;
+    Config cfg = parsed(line + "\n");
+    testing::internal::CaptureStdout();
+    const float v = cfg.realIn(*r);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(v, c.expected) << line;
+    if (c.logged) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << line << ": " << out;
+      EXPECT_EQ(out.rfind(std::string("[client] config: ") + r->key + " = ", 0), 0u) << out;
+    } else {
+      EXPECT_TRUE(out.empty()) << line << ": " << out;
+    }
+  }
+  struct IntCase {
+    const char* line;
+    int expected;
+    bool logged;
+  };
+  const IntCase ints[] = {
+      {"asset_port = 70000", vrel::kCfgAssetPort.def, true},
+      {"asset_port = 0", vrel::kCfgAssetPort.def, true},
+      {"asset_port = -1", vrel::kCfgAssetPort.def, true},
+      {"asset_port = x", vrel::kCfgAssetPort.def, true},
+      {"asset_port = 4464", 4464, false},
+  };
+  for (const IntCase& c : ints) {
+    Config cfg = parsed(std::string(c.line) + "\n");
+    testing::internal::CaptureStdout();
+    const int v = cfg.integerIn(vrel::kCfgAssetPort);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(v, c.expected) << c.line;
+    EXPECT_EQ(out.empty(), !c.logged) << c.line << ": " << out;
+  }
+  testing::internal::CaptureStdout();
+  parsed("asset_port = 70000\n").integerIn(vrel::kCfgAssetPort);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[client] config: asset_port = 70000 is outside 1..65535; using 27963\n");
 }
 
 TEST(Config, BooleanLookUps) {

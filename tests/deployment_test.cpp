@@ -151,11 +151,11 @@ TEST(Deployment, LobbyGameServersAndAssetsAsSeparateProcessesOnOneDatabase) {
         kBuild + "/vrel_bot",
         std::vector<std::string>{"--server", lobbyAddr, "--user", "bot" + std::to_string(i),
                                  "--pass", "bot password " + std::to_string(i), "--faction",
-                                 factions[i % 3], "--seconds", "10", "--quiet"},
+                                 factions[i % 3], "--seconds", "6"},
         d.tmp.path));
-  ASSERT_TRUE(d.lobby->readUntil(
-      [](const std::string& s) { return countOf(s, "joined the battle") >= 8; }, 30000))
-      << d.lobby->output();
+  // Every bot has its join answer (not only the lobby its log line) before the
+  // lobby goes.
+  for (auto& bot : bots) ASSERT_TRUE(bot->readUntil("joined as player", 30000)) << bot->output();
 
   // The lobby restarts while they play: the tickets they hold stay valid.
   d.lobby->signal(SIGTERM);
@@ -173,20 +173,20 @@ TEST(Deployment, LobbyGameServersAndAssetsAsSeparateProcessesOnOneDatabase) {
     const std::string out = d.games[i]->output();
     EXPECT_GE(countOf(out, "[server] join bot"), 2) << "game server " << i << " got too few:\n"
                                                     << out;
-    EXPECT_EQ(countOf(out, "ticket revoked"), 0) << out;
+    EXPECT_EQ(countOf(out, "): ticket revoked"), 0) << "a ticket was lost:\n" << out;
   }
 
   // Accounts and faction locks came through the restart.
   {
     Session s(d.lobbyPort);
     ASSERT_TRUE(s.connected.ok) << s.connected.message;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 8; ++i) {
       vrel::LobbyEvent ev = s.login("BOT" + std::to_string(i), "bot password " + std::to_string(i));
       ASSERT_TRUE(ev.ok) << ev.message;
       EXPECT_EQ(int(ev.profile.faction), 1 + i % 3);
       EXPECT_TRUE(ev.profile.locked);
     }
-    EXPECT_FALSE(s.choose(vrel::world::Faction(1)).ok) << "bot2 stays with faction 3";
+    EXPECT_FALSE(s.choose(vrel::world::Faction(1)).ok) << "bot7 stays with faction 2";
   }
 
   // A dead game server gets no new players: after a few seconds every join goes

@@ -120,5 +120,55 @@ TEST(FxSceneTest, EnvironmentSwitches) {
   }
 }
 
+// Pictures of the scene from a fixed camera over open ground, small and without
+// the interface; no game files are installed, so every effect draws its stand-in.
+class FxSceneGui : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 160;
+  static constexpr int kHeight = 100;
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+    ASSERT_FALSE(tmp_.path.empty());
+    std::ofstream cfg(tmp_.path / "client.cfg");
+    cfg << "asset_sync = off\nwidth = " << kWidth << "\nheight = " << kHeight << "\n";
+  }
+  // Takes one picture with the given environment; fails the test when it cannot.
+  Image shot(const std::string& name, std::vector<std::string> env) {
+    env.push_back("VREL_NOUI=1");
+    const test::ProcessResult r =
+        test::runProcess(VREL_BUILD_DIR "/vrel_client",
+                         {"client.cfg", "--cam", "2500", "30", "-1800", "0", "-10", "--shot", name},
+                         tmp_.path, 240 * 1000, env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    Image img;
+    EXPECT_TRUE(loadPng((tmp_.path / name).string(), img)) << r.output;
+    return img;
+  }
+  test::TempDir tmp_{"vrel_fx"};
+};
+
+// Pixels of the middle third of the picture clearly brighter than the same pixel
+// of the baseline.
+int brighterInCentre(const Image& fx, const Image& base) {
+  if (fx.w != base.w || fx.h != base.h || fx.w == 0) return -1;
+  int n = 0;
+  for (int y = fx.h / 3; y < 2 * fx.h / 3; ++y) {
+    for (int x = fx.w / 3; x < 2 * fx.w / 3; ++x) {
+      const size_t i = (static_cast<size_t>(y) * fx.w + x) * 4;
+      const int a = fx.rgba[i] + fx.rgba[i + 1] + fx.rgba[i + 2];
+      const int b = base.rgba[i] + base.rgba[i + 1] + base.rgba[i + 2];
+      if (a - b > 60) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(FxSceneGui, PlasmaBurstLightsTheViewCentre) {
+  const Image base = shot("base.png", {});
+  const Image fx = shot("fx.png", {"VREL_FX=1", "VREL_FXKIND=3", "VREL_FXAGE=0.35"});
+  ASSERT_FALSE(HasFailure());
+  EXPECT_GT(brighterInCentre(fx, base), 40) << "the burst's flash in the middle of the view";
+}
+
 }  // namespace
 }  // namespace vrel

@@ -154,3 +154,23 @@ TEST(GameFilesTitle, ThrottlesToTenPerSecondButAlwaysShowsTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real per-user directory: SDL's for our organisation and application, under
+// the XDG data home on Linux.
+TEST(GameFilesUserDir, IsTheOrganisationAndApplicationDirectory) {
+  vrel::test::TempDir home("vrel_userdir");
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+  const std::string dir = vrel::sdlGameFilesUi(nullptr).userDataDir();
+  if (old) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  EXPECT_EQ(dir, (home.path / "brackenlode" / "Velocitor").string() + "/");
+}
+
+}  // namespace

@@ -4,13 +4,17 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
 
+#include "colliders.h"
 #include "combat.h"
+#include "datablocks.h"
 #include "gameserver.h"
 #include "protocol.h"
 #include "sim.h"
+#include "structures.h"
 #include "tickets.h"
 #include "world.h"
 
@@ -617,6 +621,88 @@ TEST_F(GameNetTest, MatchingServerMeansZeroCorrection) {
   }
 }
 
+// Reconciliation's statistics: a correction near an explosion of the last second
+// is its knock-back, which we could not predict; anywhere else it is an error.
+TEST_F(GameNetTest, ACorrectionNearAnExplosionIsExplainedByIt) {
+  struct Case {
+    float eventAway;  // m from the corrected position to the explosion
+    bool explained;
+  } cases[] = {{5.0f, true}, {7.5f + 5.9f, true}, {7.5f + 6.1f, false}, {40.0f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eventAway);
+    SetUp();
+    tick();
+    Snapshot f(1, 1);
+    const sim::State moved = groundState(201.0f, -300.0f);  // 1 m off the prediction
+    f.self(moved);
+    auto e = f.f.initEvents(1)[0];
+    e.setId(1);
+    e.setKind(combat::Disc);
+    e.setX(moved.pos.x + c.eventAway);
+    e.setY(moved.pos.y);
+    e.setZ(moved.pos.z);
+    e.setRadius(7.5f);
+    ASSERT_TRUE(deliver(f));
+    ASSERT_EQ(net->predicted().pos, moved.pos);
+    if (c.explained) {
+      EXPECT_EQ(net->maxCorrection(), 0.0f);
+    } else {
+      EXPECT_NEAR(net->maxCorrection(), 1.0f, 0.05f);
+    }
+  }
+}
+
+// A self shorter than the health field (not an absent one) reads as dead, with
+// no weapons and empty gear, and records no correction.
+TEST_F(GameNetTest, AShortSelfReadsAsDeadWithNoGear) {
+  tick();
+  Snapshot f(1, 1);
+  loadout::Gear g = fullGear();
+  f.self(groundState(230.0f, -300.0f), 100, &g);
+  std::vector<uint8_t> bytes = f.bytes();
+  // Segment table (8 bytes), root pointer, the frame's 4 data words, then its
+  // first pointer, `self`: a struct pointer whose bits 32-47 hold the data words.
+  const size_t selfPtr = 8 + 8 + 4 * 8;
+  uint16_t words = 0;
+  std::memcpy(&words, &bytes[selfPtr + 4], 2);
+  ASSERT_EQ(words, 10u) << "the self pointer is not where the layout puts it";
+  words = 1;  // id, faction and flags only
+  std::memcpy(&bytes[selfPtr + 4], &words, 2);
+  ASSERT_TRUE(deliverBytes(bytes));
+  EXPECT_TRUE(net->dead());
+  EXPECT_EQ(net->health(), 0);
+  EXPECT_EQ(net->weapons(), 0);
+  EXPECT_EQ(net->carry().grenades, 0);
+  EXPECT_EQ(net->carry().ammo[0], 0);
+  EXPECT_EQ(net->faction(), world::VoredIziva) << "what the short struct holds is read";
+  EXPECT_EQ(net->maxCorrection(), 0.0f);
+  EXPECT_EQ(net->teleports(), 0u);
+}
+
+// Factions on the wire beyond the three of the game read as unassigned, for the
+// player and for the others.
+TEST_F(GameNetTest, WireFactionsBeyondThreeReadAsUnassigned) {
+  const uint16_t wireValues[] = {0, 1, 3, 4, 7, 0xFFFF};
+  uint32_t tickNo = 0;
+  for (uint16_t v : wireValues) {
+    SCOPED_TRACE(v);
+    tick();
+    Snapshot f(++tickNo, seq);
+    f.self(net->predicted()).setFaction(static_cast<wire::Faction>(v));
+    auto o = f.f.initOthers(1)[0];
+    o.setId(40 + tickNo);  // a new player each time: his history is his own
+    o.setFaction(static_cast<wire::Faction>(v));
+    fillState(o, groundState(210.0f, -300.0f));
+    ASSERT_TRUE(deliver(f));
+    const world::Faction want = v >= 1 && v <= 3 ? world::Faction(v) : world::Unassigned;
+    EXPECT_EQ(net->faction(), want);
+    std::vector<GameNet::Remote> r;
+    net->remotes(r);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].faction, want);
+  }
+}
+
 // --- Weapons, ghosts and explosions -----------------------------------------
 
 class GhostTest : public GameNetTest {
@@ -823,6 +909,112 @@ TEST_F(GhostTest, BlastPredictionPushesThePlayerUnlessSwitchedOff) {
   EXPECT_GT(net->predicted().vel.y - v0.y, 10.0f);
 }
 
+// The server acknowledges the command whose disc blew up at our feet one frame
+// before its explosion event arrives: its state has the command but not the
+// push, so the push we predicted is applied again on top (and only once after
+// the event has come).
+TEST_F(GhostTest, AnAcknowledgedPushIsKeptUntilItsEventArrives) {
+  sim::State server = net->predicted();
+  sim::Cmd c;
+  c.buttons = sim::BtnFire1;
+  c.weapon = combat::Disc;
+  c.yaw = 0.5f;
+  c.pitch = -1.5f;
+  for (int i = 0; i < 2; ++i) {  // fire, let go: the disc hits the ground
+    tick(c);
+    c.seq = seq;
+    sim::step(server, c);
+    c.buttons = 0;
+  }
+  const sim::State predicted = net->predicted();
+  ASSERT_GT(predicted.vel.y - server.vel.y, 10.0f) << "our own disc at our feet pushes us";
+  ASSERT_FALSE(net->explosions().empty());
+  const GameNet::Boom boom = net->explosions().back();
+  loadout::Gear g = fullGear();
+
+  Snapshot& before = frame(seq, {});
+  before.self(server, 100, &g).setWeapons(0xFF);
+  ASSERT_TRUE(deliver(before));
+  EXPECT_EQ(net->predicted().pos, predicted.pos);
+  EXPECT_EQ(net->predicted().vel, predicted.vel) << "the acknowledged push must be re-applied";
+
+  // The event comes with a state that has the push: nothing is added any more.
+  sim::State pushed = server;
+  pushed.vel = predicted.vel;
+  Snapshot& with = frame(seq, {});
+  with.self(pushed, 100, &g).setWeapons(0xFF);
+  auto e = with.f.initEvents(1)[0];
+  e.setId(900);
+  e.setKind(combat::Disc);
+  e.setX(boom.pos.x);
+  e.setY(boom.pos.y);
+  e.setZ(boom.pos.z);
+  e.setRadius(boom.radius);
+  ASSERT_TRUE(deliver(with));
+  EXPECT_EQ(net->predicted().vel, predicted.vel) << "the push counted once";
+  EXPECT_EQ(net->maxCorrection(), 0.0f);
+}
+
+// Ghosts meet structures as boxes: a shot at one ends on its near face, where
+// the nearest hit along the way lies.
+TEST_F(GhostTest, AGhostEndsOnTheNearFaceOfAStructure) {
+  const data::ProjectileData& d = combat::projData(combat::Disc);
+  const auto& all = world::structures();
+  const world::Structure* target = nullptr;
+  Vec3 from;
+  // A structure with open, level ground 10 m in front of one side (+z) and no
+  // other structure in the corridor between.
+  for (const world::Structure& st : all) {
+    const float reach = st.halfWidth + d.collisionRadius;
+    from = Vec3{st.pos.x, 0.0f, st.pos.z + reach + 10.0f};
+    from.y = world::terrainHeight(from.x, from.z);
+    if (std::fabs(from.y - st.pos.y) > 1.5f || st.height < 2.0f) continue;
+    bool clear = true;
+    for (const world::Structure& o : all) {
+      if (&o == &st) continue;
+      const float oReach = o.halfWidth + d.collisionRadius + 1.0f;
+      if (std::fabs(o.pos.x - st.pos.x) < oReach + 1.0f && o.pos.z > st.pos.z - oReach &&
+          o.pos.z < from.z + oReach + 2.0f)
+        clear = false;
+    }
+    Vec3 n;
+    if (clear && !world::pointInSolid(from + Vec3{0.0f, 1.0f, 0.0f}, 0.5f, n)) {
+      target = &st;
+      break;
+    }
+  }
+  ASSERT_NE(target, nullptr) << "no lone structure on level ground";
+  join.spawn = from;
+  join.spawnYaw = 0.0f;
+  net = std::make_unique<GameNet>();
+  net->setClock([this] { return clock; });
+  ASSERT_TRUE(net->start("127.0.0.1", join));
+  seq = 0;
+  tick();
+  Snapshot& armed = frame(seq, {});
+  loadout::Gear g = fullGear();
+  armed.self(net->predicted(), 100, &g).setWeapons(0xFF);
+  ASSERT_TRUE(deliver(armed));
+
+  const Vec3 eye = net->predicted().pos + Vec3{0.0f, sim::kEyeHeight, 0.0f};
+  const Vec3 aim{target->pos.x, target->pos.y + target->height * 0.5f, target->pos.z};
+  sim::Cmd c;
+  c.buttons = sim::BtnFire1;
+  c.weapon = combat::Disc;
+  c.yaw = 0.0f;  // facing -z, straight at the structure
+  c.pitch = std::atan2(aim.y - eye.y, eye.z - aim.z);
+  const size_t booms = net->explosions().size();
+  tick(c);
+  c.buttons = 0;
+  for (int i = 0; i < 60 && net->explosions().size() == booms; ++i) tick(c);
+  ASSERT_GT(net->explosions().size(), booms) << "the disc never hit anything";
+  const GameNet::Boom b = net->explosions().back();
+  const float face = target->pos.z + target->halfWidth + d.collisionRadius;
+  EXPECT_NEAR(b.pos.z, face, 0.05f) << "the disc ends on the near face";
+  EXPECT_NEAR(b.pos.x, target->pos.x, 0.5f);
+  EXPECT_GT(b.pos.y, target->pos.y + 0.5f) << "it hit the structure, not the ground";
+}
+
 TEST_F(GhostTest, DeathDropsTheGhosts) {
   fire(combat::Blaster, 0.2f);
   ASSERT_EQ(net->ghostCount(), 1u);
@@ -992,6 +1184,34 @@ TEST_F(RemoteTest, AutomaticDelayStaysInRange) {
   g_interpDelay = 0.04;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(others({}, 4000.0 + 0.3 * i));
   EXPECT_EQ(g_interpDelay, 0.04);
+}
+
+// The "interp_ms" setting fixes the delay, clamped to 40-300 ms, and the delay
+// then never adapts; 0 or less leaves it automatic.
+TEST_F(RemoteTest, ConfiguredDelayIsClampedAndNeverAdapts) {
+  struct Case {
+    float ms;
+    double delay;
+    bool automatic;
+  } cases[] = {{20.0f, 0.04, false},
+               {500.0f, 0.3, false},
+               {120.0f, 0.12, false},
+               {0.0f, 0.1, true},
+               {-5.0f, 0.1, true}};
+  double t = 5000.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    g_interpDelay = 0.1;
+    g_interpAuto = true;
+    configureInterp(c.ms);
+    EXPECT_DOUBLE_EQ(g_interpDelay, c.delay);
+    EXPECT_EQ(g_interpAuto, c.automatic);
+    if (c.automatic) continue;
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(others({}, t += (i % 2 ? 0.002 : 0.2)));
+    EXPECT_DOUBLE_EQ(g_interpDelay, c.delay) << "a fixed delay never adapts";
+  }
+  g_interpAuto = true;
+  g_interpDelay = 0.1;
 }
 
 TEST(GameNetPhase, StepsBacksOffHoldsAndSettles) {

@@ -16,6 +16,7 @@
 
 #include "capture.h"
 #include "classes.h"
+#include "datablocks.h"
 #include "faction.h"
 #include "gamenet.h"
 #include "hexmap.h"
@@ -38,6 +39,7 @@ struct Frame {
   loadout::Gear gear;
   uint8_t weapons = 0;
   size_t others = 0, projectiles = 0, sensed = 0, bytes = 0;
+  std::vector<uint32_t> otherIds;
   std::vector<uint32_t> eventIds;
   std::vector<std::pair<uint32_t, std::string>> chat;  // seq, text
   std::vector<uint8_t> chatKinds;
@@ -105,6 +107,7 @@ struct TestClient {
             fr.health = r.getSelf().getHealth();
             fr.weapons = r.getSelf().getWeapons();
             fr.others = r.getOthers().size();
+            for (auto o : r.getOthers()) fr.otherIds.push_back(o.getId());
             fr.projectiles = r.getProjectiles().size();
             fr.sensed = r.getSensed().size();
             for (auto e : r.getEvents()) fr.eventIds.push_back(e.getId());
@@ -275,22 +278,80 @@ TEST_F(GameServerLoopback, CommandsBeyondTheTickRateAreNotApplied) {
   EXPECT_GE(frames.back().ackSeq, 62u) << "an honest rate must still be served";
 }
 
+// The state a freshly joined player starts from, as the client primes it.
+sim::State joinState(Vec3 spawn) {
+  sim::State s;
+  s.pos = spawn;
+  s.grounded = true;
+  s.hadContact = true;
+  s.ticksSinceContact = 0;
+  s.traction = data::kSurfaceFriction;
+  return s;
+}
+
 TEST_F(GameServerLoopback, DuplicateLateAndAbsurdCommandsAreIgnored) {
-  TestClient c(port, issue(5, 1, openGround()));
-  c.send({cmdOf(1, 0, 0, 0), cmdOf(2, 0, 0, 0)});
+  const Vec3 spawn = openGround();
+  TestClient c(port, issue(5, 1, spawn));
+  const sim::Cmd originals[] = {cmdOf(1, 0, 127, 0.3f), cmdOf(2, 40, 127, 0.3f),
+                                cmdOf(3, 0, 127, 0.5f)};
+  c.send({originals[0], originals[1]});
   tick();
-  c.send({cmdOf(1, 0, 127, 0), cmdOf(2, 0, 127, 0)});  // duplicates
+  c.send({cmdOf(1, 127, 0, 2.0f), cmdOf(2, -127, 0, 2.0f)});  // duplicates, other input
   tick();
   c.send({cmdOf(100000, 0, 127, 0)});  // absurd jump
-  sim::Cmd nan = cmdOf(3, 0, 0, std::nanf(""));
-  nan.pitch = INFINITY;
-  c.send({nan});
+  c.send({originals[2]});
   tick();
   auto frames = c.drain();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().ackSeq, 3u);
+  // Only the originals moved the player, each once.
+  sim::State expect = joinState(spawn);
+  for (const sim::Cmd& cmd : originals) sim::step(expect, cmd);
   const sim::State s = serverState(5);
-  EXPECT_TRUE(std::isfinite(s.pos.x) && std::isfinite(s.yaw) && std::isfinite(s.pitch));
+  EXPECT_TRUE(sameBits(s.pos.x, expect.pos.x) && sameBits(s.pos.y, expect.pos.y) &&
+              sameBits(s.pos.z, expect.pos.z))
+      << "server at " << s.pos.x << ", " << s.pos.z << "; the originals lead to " << expect.pos.x
+      << ", " << expect.pos.z;
+  EXPECT_TRUE(sameBits(s.vel.x, expect.vel.x) && sameBits(s.vel.z, expect.vel.z));
+
+  sim::Cmd nan = cmdOf(4, 0, 0, std::nanf(""));
+  nan.pitch = INFINITY;
+  c.send({nan});
+  tick();
+  const sim::State after = serverState(5);
+  EXPECT_TRUE(std::isfinite(after.pos.x) && std::isfinite(after.yaw) && std::isfinite(after.pitch));
+}
+
+// A command whose every copy was lost (four datagrams in a row) is waited for a
+// few ticks and then given up: the commands after it are applied.
+TEST_F(GameServerLoopback, ACommandLostInEveryCopyIsSkippedAfterAShortWait) {
+  const Vec3 spawn = openGround();
+  TestClient c(port, issue(7, 1, spawn));
+  std::vector<sim::Cmd> sent;
+  for (uint32_t s = 1; s <= 20; ++s) sent.push_back(cmdOf(s, 0, 127, 0.2f));
+  auto window = [&](uint32_t newest) {  // the newest four, as the client sends them
+    std::vector<sim::Cmd> w;
+    for (uint32_t s = newest > 3 ? newest - 3 : 1; s <= newest; ++s)
+      if (s != 6) w.push_back(sent[s - 1]);  // command 6 never arrives
+    return w;
+  };
+  std::vector<uint32_t> acks;
+  for (uint32_t s = 1; s <= 20; ++s) {
+    c.send(window(s));
+    tick();
+    auto frames = c.drain(5);
+    acks.push_back(frames.empty() ? 0 : frames.back().ackSeq);
+  }
+  // Commands 1-5 go at once; 7 waits kGapWaitTicks ticks for 6, then 6 is given up.
+  EXPECT_EQ(acks[5], 5u);
+  for (int t = 6; t < 6 + kGapWaitTicks; ++t) EXPECT_EQ(acks[static_cast<size_t>(t)], 5u) << t;
+  EXPECT_EQ(acks.back(), 20u) << "the commands after the lost one are all applied";
+  sim::State expect = joinState(spawn);
+  for (const sim::Cmd& cmd : sent)
+    if (cmd.seq != 6) sim::step(expect, cmd);
+  const sim::State st = serverState(7);
+  EXPECT_TRUE(sameBits(st.pos.x, expect.pos.x) && sameBits(st.pos.z, expect.pos.z))
+      << "every command but the lost one applied once, in order";
 }
 
 TEST_F(GameServerLoopback, MalformedDatagramsNeverCrashOrAnswer) {
@@ -333,7 +394,6 @@ TEST_F(GameServerLoopback, MalformedDatagramsNeverCrashOrAnswer) {
   EXPECT_FALSE(c.drain().empty()) << "the server keeps serving its client";
 }
 
-
 // A datagram handed in directly goes the socket's way: counted, admitted, bound to
 // its sender, who then gets frames on its real socket.
 TEST_F(GameServerLoopback, DatagramHandedInDirectlyIsTakenLikeOneFromTheSocket) {
@@ -367,6 +427,14 @@ TEST_F(GameServerLoopback, SilentClientIsRemovedAfterTenSeconds) {
   for (int i = 0; i < 20; ++i) server.tick(now += 0.032);
   EXPECT_EQ(server.clientCount(), 0u);
   EXPECT_EQ(status.onlinePlayers.load(), 0u);
+  // The seat is gone for good: the ticket no longer admits anyone, so the player
+  // cannot come back healed at the spawn point by speaking up again.
+  EXPECT_FALSE(tickets.find(c.ticket).has_value()) << "a timed-out ticket must be revoked";
+  c.drain(1);
+  c.send({cmdOf(2, 0, 0, 0)});
+  tick();
+  EXPECT_TRUE(c.drain(20).empty()) << "a revoked ticket gets no answer";
+  EXPECT_EQ(server.clientCount(), 0u);
 }
 
 TEST_F(GameServerLoopback, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
@@ -402,9 +470,12 @@ TEST_F(GameServerLoopback, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
                         {42, "team only", true},
                         {43, "~wyes", true},
                         {44, "~whello", true},
-                        {45, "~nosuchline", true}};
+                        {45, "~nosuchline", true},
+                        {46, "~wyes|Spoofed words", false},
+                        {47, "~~ plain tilde ~~", false}};
   for (const Line& l : lines) {
-    for (int i = 0; i < 5; ++i) {
+    // Five lines go at once; later ones wait for the pacing (one a second).
+    for (int i = 0; i < (l.chatSeq > 45 ? 35 : 5); ++i) {
       all(l.chatSeq, l.text, l.team);
       collect();
     }
@@ -413,10 +484,14 @@ TEST_F(GameServerLoopback, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
     all(0, "", false);
     collect();
   }
+  // A line that merely starts with "~" is plain text and relayed; one that would
+  // be read as a voice line is refused, and the speaker is told so.
   EXPECT_EQ(gotA, (std::vector<std::string>{"hello all", "team only", "~wyes|Affirmative.",
-                                            "~whello|Hello."}));
-  EXPECT_EQ(gotB, gotA);
-  EXPECT_EQ(gotE, (std::vector<std::string>{"hello all", "~whello|Hello."}))
+                                            "~whello|Hello.", "~nosuchline", kChatRefused,
+                                            "~~ plain tilde ~~"}));
+  EXPECT_EQ(gotB, (std::vector<std::string>{"hello all", "team only", "~wyes|Affirmative.",
+                                            "~whello|Hello.", "~nosuchline", "~~ plain tilde ~~"}));
+  EXPECT_EQ(gotE, (std::vector<std::string>{"hello all", "~whello|Hello.", "~~ plain tilde ~~"}))
       << "team lines stay in the team; global voice lines reach everyone";
 }
 
@@ -554,33 +629,94 @@ TEST_F(GameServerLoopback, FramesStayWithinADatagramWithManyPlayers) {
         port, issue(100 + i, static_cast<uint8_t>(1 + i % 3),
                     groundAt(g.x + static_cast<float>(i % 8) * 2.0f,
                              g.z + static_cast<float>(i / 8) * 2.0f))));
-  // Everyone fires and talks in long lines: the frame still fits, and the
-  // nearest players always have room in it.
+  // Everyone fires and talks in long lines while explosions go off all over the
+  // map: the frame still fits, the nearest players are in every frame, and the
+  // set of players sent stays the same from tick to tick.
   const std::string longLine(kMaxChatText, 'x');
-  size_t fewestOthers = 1000, frames = 0, largest = 0;
+  constexpr size_t kNearest = 8;
+  std::vector<uint32_t> nearestIds;  // to player 100 (at the grid's corner), nearest first
+  {
+    std::vector<std::pair<float, uint32_t>> byDist;
+    for (uint32_t i = 1; i < 40; ++i)
+      byDist.emplace_back(std::hypot(static_cast<float>(i % 8), static_cast<float>(i / 8)),
+                          100 + i);
+    std::stable_sort(byDist.begin(), byDist.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Ties at the edge of the nearest few would make the choice arbitrary.
+    ASSERT_LT(byDist[kNearest - 1].first, byDist[kNearest].first);
+    for (size_t i = 0; i < kNearest; ++i) nearestIds.push_back(byDist[i].second);
+  }
+  size_t frames = 0, largest = 0, missing = 0, changes = 0;
+  std::vector<uint32_t> prevSet;
   for (uint32_t seq = 1; seq <= 60; ++seq) {
     for (auto& c : cs) {
       sim::Cmd cmd = cmdOf(seq, 0, 0, static_cast<float>(seq), sim::BtnFire1);
       cmd.weapon = combat::Chaingun;
       c->send({cmd}, seq, longLine + std::to_string(seq));
     }
+    server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+      for (float far : {120.0f, 250.0f, 900.0f})
+        w.addEvent(combat::Mortar, groundAt(g.x + far, g.z + static_cast<float>(seq)), 20.0f);
+    });
     tick();
     for (size_t k = 0; k < cs.size(); ++k)
       for (const Frame& f : cs[k]->drain(1)) {
         largest = std::max(largest, f.bytes);
-        if (k == 0 && seq > 2) {
-          fewestOthers = std::min(fewestOthers, f.others);
-          ++frames;
-        }
+        if (k != 0 || seq <= 2) continue;
+        ++frames;
+        for (uint32_t id : nearestIds)
+          if (std::find(f.otherIds.begin(), f.otherIds.end(), id) == f.otherIds.end()) ++missing;
+        std::vector<uint32_t> set = f.otherIds;
+        std::sort(set.begin(), set.end());
+        if (!prevSet.empty() && set != prevSet) ++changes;
+        prevSet = set;
       }
   }
   EXPECT_GT(frames, 50u);
   EXPECT_GT(largest, 1300u) << "the frames should have been full";
   EXPECT_LE(largest, kMaxDatagram);
-  EXPECT_GE(fewestOthers, kOthersReserved);
+  EXPECT_EQ(missing, 0u) << "the " << kNearest << " nearest players belong in every frame";
+  EXPECT_EQ(changes, 0u) << "players standing still must not blink in and out of the frame";
   server.inspect([&](GameWorld&, const auto&, const ServerStats& st) {
     EXPECT_EQ(st.oversize, 0u) << "the budget alone keeps frames inside a datagram";
   });
+}
+
+// The client takes an explosion event only when its id is newer than every one it
+// has taken, so the events it is sent must come in id order: one left out and
+// sent after a newer one is never shown (and a push it explains is re-applied).
+TEST_F(GameServerLoopback, EventsReachTheClientInIdOrder) {
+  const Vec3 g = openGround();
+  TestClient c(port, issue(60, 1, g));
+  std::vector<uint32_t> wanted;  // events the client should see, in range
+  uint32_t taken = 0;            // the client's newest taken id
+  std::vector<uint32_t> got, late;
+  for (uint32_t seq = 1; seq <= 60; ++seq) {
+    c.send({cmdOf(seq, 0, 0, 0)});
+    if (seq > 1 && seq < 40) {
+      // More than a frame can carry at once: explosions near and farther off,
+      // nearer ones coming later, and one well out of range every tick.
+      const float near = 40.0f - static_cast<float>(seq);
+      server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+        wanted.push_back(w.addEvent(combat::Disc, groundAt(g.x + near, g.z), 7.5f));
+        wanted.push_back(w.addEvent(combat::Mortar, groundAt(g.x, g.z + 200.0f), 20.0f));
+        w.addEvent(combat::Mortar, groundAt(g.x + 2000.0f, g.z), 20.0f);
+      });
+    }
+    tick();
+    for (const Frame& f : c.drain(5))
+      for (uint32_t id : f.eventIds) {
+        if (static_cast<int32_t>(id - taken) > 0) {
+          taken = id;
+          got.push_back(id);
+        } else if (std::find(got.begin(), got.end(), id) == got.end()) {
+          late.push_back(id);
+        }
+      }
+  }
+  EXPECT_TRUE(late.empty()) << late.size() << " events arrived after a newer one, first "
+                            << (late.empty() ? 0u : late.front());
+  EXPECT_EQ(got, wanted) << "every explosion in range reaches the client, in id order";
 }
 
 TEST_F(GameServerLoopback, LoadLineReportsTickTimesAndTraffic) {
@@ -623,7 +759,12 @@ struct LossyRelay {
     server = makeEndpoint(kLoopback, serverPort);
   }
   double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
+  bool cut = false;  // an outage: everything is lost both ways
   void hold(double now, bool toServer, const uint8_t* d, size_t n) {
+    if (cut) {
+      ++dropped;
+      return;
+    }
     if (burstLeft > 0) {
       --burstLeft;
       ++dropped;
@@ -863,6 +1004,56 @@ TEST_P(GameServerWithGameNet, ScriptedBattleKeepsPredictionExact) {
     EXPECT_GT(s.relay->dropped, 0);
     EXPECT_GT(s.relay->duplicated, 0);
   }
+}
+
+// An outage of 9 s is longer than the server's command window (256 ticks) but
+// shorter than its time-out: the player must come back and move again.
+TEST(GameServerOutage, PlayerResumesAfterNineSecondsWithoutContact) {
+  const Vec3 spawn = openGround();
+  Session s(true, spawn, 0.0f, 1);
+  s.idle(40, 0.0f);
+  ASSERT_GT(s.net.snapshots(), 10u);
+  s.relay->cut = true;
+  s.idle(static_cast<int>(9.0 / 0.032), 0.0f);
+  EXPECT_EQ(s.net.pendingCount(), GameNet::kMaxPending) << "nothing acknowledged in the outage";
+  s.relay->cut = false;
+  EXPECT_EQ(s.server.clientCount(), 1u) << "9 s is inside the time-out";
+  for (int i = 0; i < 60; ++i) s.step(cmdOf(0, 0, 127, 0.0f));
+  s.idle(40, 0.0f);
+  EXPECT_LT(s.net.pendingCount(), 10u) << "the server acknowledges commands again";
+  const sim::State at = [&] {
+    sim::State st;
+    s.server.inspect(
+        [&](GameWorld& w, const auto&, const ServerStats&) { st = w.find(s.playerId)->st; });
+    return st;
+  }();
+  EXPECT_GT(length(at.pos - spawn), 5.0f) << "the server moved the player after the outage";
+  EXPECT_LT(length(at.pos - s.net.predicted().pos), 0.001f)
+      << "the client's prediction agrees with the server again";
+}
+
+// Beyond the time-out the seat is given up and the ticket revoked; the client,
+// hearing nothing more, says plainly that the player has to join again.
+TEST(GameServerOutage, TimedOutPlayerIsToldToJoinAgain) {
+  Session s(true, openGround(), 0.0f, 1);
+  s.idle(40, 0.0f);
+  ASSERT_GT(s.net.snapshots(), 10u);
+  s.relay->cut = true;
+  testing::internal::CaptureStdout();
+  s.idle(static_cast<int>(10.5 / 0.032), 0.0f);
+  s.relay->cut = false;
+  s.idle(40, 0.0f);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(s.server.clientCount(), 0u);
+  EXPECT_FALSE(s.tickets.find(0xC0FFEE).has_value()) << "the timed-out ticket is revoked";
+  EXPECT_TRUE(s.net.serverGone());
+  EXPECT_TRUE(s.net.takeServerGone());
+  EXPECT_FALSE(s.net.takeServerGone()) << "reported once";
+  EXPECT_NE(out.find("[client] connection lost: no server data for 10 s; join again from the "
+                     "lobby"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("timed out, ticket revoked"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, GameServerWithGameNet, ::testing::Values(false, true),

@@ -10,6 +10,7 @@
 #include "classes.h"
 #include "deployables.h"
 #include "hexmap.h"
+#include "protocol.h"
 #include "structures.h"
 #include "world.h"
 
@@ -172,6 +173,37 @@ TEST_F(GameWorldRules, TheDeadAreSentDownAfterFifteenSecondsWithoutARequest) {
   EXPECT_FALSE(a.st.pod);
   EXPECT_EQ(GameWorld::health(a), kMaxHealth);
   EXPECT_EQ(a.gear.grenades, classes::kSpawnGrenades);
+}
+
+// The client replays its commands against the buttons of the last acknowledged
+// one, whatever the player was doing then; a key held through the pod's
+// touchdown is therefore no press, here as there.
+TEST_F(GameWorldRules, AKeyHeldThroughTouchdownIsNoPress) {
+  const uint32_t keys[] = {sim::BtnKit, sim::BtnGrenade, sim::BtnPack};
+  for (uint32_t key : keys) {
+    GameWorld fresh;
+    w = fresh;
+    Player& a = w.addPlayer(1, "a", world::VoredIziva, apron(0, -40), 0.0f);
+    a.gear.pack = classes::PackShield;
+    w.hurt(a, 1000.0f);
+    ASSERT_TRUE(a.dead);
+    sim::Cmd hold;
+    hold.spawn = kSpawnRequest;
+    for (int t = 0; t < 1000 && (a.dead || a.st.pod); ++t) {
+      hold.buttons = a.dead ? 0u : key;  // pressed in the pod and held down
+      tick(&a, hold);
+    }
+    ASSERT_FALSE(a.dead || a.st.pod) << "the pod never landed";
+    const uint8_t kits = a.gear.kits;
+    ASSERT_GT(kits, 0);
+    ASSERT_GT(a.gear.grenades, 0);
+    hold.spawn = 0;
+    hold.buttons = key;
+    tick(&a, hold);
+    EXPECT_EQ(a.gear.kits, kits) << "key " << key << ": a kit used without a press";
+    EXPECT_FALSE(a.arms.prime.on) << "key " << key << ": a grenade primed without a press";
+    EXPECT_FALSE(a.gear.shield) << "key " << key << ": the shield switched without a press";
+  }
 }
 
 TEST_F(GameWorldRules, DeployedTurretShootsAtEnemiesAndPlacementIsLimited) {

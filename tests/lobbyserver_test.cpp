@@ -306,6 +306,10 @@ TEST(VrelServer, HelpAndUnknownOptions) {
       {{"--frobnicate"}, 2, "unknown option: --frobnicate"},
       {{"--lobby-port"}, 2, "missing value for --lobby-port"},
       {{"--game-port", "70000"}, 2, "bad port for --game-port"},
+      {{"--role", "lobby,referee"}, 2, "bad --role"},
+      {{"--role", ""}, 2, "bad --role"},
+      {{"--role", "lobby", "--accounts", "accounts.db"}, 2, "give --accounts postgresql://"},
+      {{"--role", "game,assets"}, 2, "give --accounts postgresql://"},
   };
   for (const auto& c : cases) {
     Child ch(kServerExe, c.args);

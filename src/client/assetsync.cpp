@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +30,15 @@ constexpr size_t kMaxListBytes = 64u << 20;  // a longer asset list is refused
 constexpr auto kProgressEvery = std::chrono::milliseconds(50);
 constexpr const char* kStateName = ".sync";
 constexpr const char* kKeyRefused = "the server refused the asset key (asset_key in client.cfg)";
+// 503: the server's files changed after it listed them; it publishes a new list
+// at once. The run starts over with that list, a few times, a moment apart.
+constexpr int kStatusRepublishing = 503;
+constexpr int kSyncRounds = 3;
+constexpr auto kRepublishPause = std::chrono::milliseconds(700);
+
+std::string republishingText(const std::string& what) {
+  return "the server answered 503 for " + what + " (it is publishing new files)";
+}
 
 using StateMap = std::map<std::string, std::string>;  // path -> verified hash
 
@@ -147,6 +157,7 @@ struct Shared {
   uint64_t bytes = 0;
   std::string failure;
   bool failureUnreachable = false;
+  bool failureRepublishing = false;  // the failure was a 503: worth another round
 
   std::atomic<bool> failed{false};
   std::atomic<size_t> filesDone{0};
@@ -154,11 +165,13 @@ struct Shared {
   std::atomic<size_t> running{0};
 };
 
-void recordFailure(Shared& sh, const std::string& message, bool unreachable) {
+void recordFailure(Shared& sh, const std::string& message, bool unreachable,
+                   bool republishing = false) {
   std::lock_guard<std::mutex> lock(sh.mu);
   if (sh.failed.load()) return;  // only the first failure counts
   sh.failure = message;
   sh.failureUnreachable = unreachable;
+  sh.failureRepublishing = republishing;
   sh.failed.store(true);
 }
 
@@ -249,6 +262,11 @@ bool fetchOne(Shared& sh, HttpConn& conn, const std::string& path) {
     fs::remove(part, ec);
     if (status == 403) {
       recordFailure(sh, kKeyRefused, false);
+      return false;
+    }
+    if (status == kStatusRepublishing) {
+      // No usable answer for now, like a server out of reach.
+      recordFailure(sh, republishingText(path), true, true);
       return false;
     }
     if (status != -1) {
@@ -344,7 +362,12 @@ std::optional<AssetList> parseAssetList(std::string_view text) {
   return list;
 }
 
-SyncResult syncAssets(const SyncOptions& opt) {
+namespace {
+
+// One pass: the list, then the files. `republishing` tells the caller that the
+// server answered 503 and a fresh pass may well succeed.
+SyncResult syncOnce(const SyncOptions& opt, bool& republishing) {
+  republishing = false;
   SyncResult res;
   std::error_code ec;
   const fs::path dir = opt.dir;
@@ -390,6 +413,12 @@ SyncResult syncAssets(const SyncOptions& opt) {
   }
   if (status == 403) {
     res.error = kKeyRefused;
+    return res;
+  }
+  if (status == kStatusRepublishing) {
+    res.unreachable = true;
+    res.error = republishingText("the asset list");
+    republishing = true;
     return res;
   }
   if (status != 200) {
@@ -463,6 +492,7 @@ SyncResult syncAssets(const SyncOptions& opt) {
   if (sh.failed.load()) {
     res.error = sh.failure;
     res.unreachable = sh.failureUnreachable;
+    republishing = sh.failureRepublishing;
     // The old revision makes the next run ask for the whole list again, while
     // the entries spare it the files already verified.
     saveState(dir, st.revision, st.files);
@@ -483,6 +513,28 @@ SyncResult syncAssets(const SyncOptions& opt) {
   res.revision = list->revision;
   saveState(dir, res.revision, st.files);
   res.ok = true;
+  return res;
+}
+
+}  // namespace
+
+SyncResult syncAssets(const SyncOptions& opt) {
+  SyncResult res;
+  size_t downloaded = 0;
+  uint64_t bytes = 0;
+  for (int round = 1; round <= kSyncRounds; ++round) {
+    bool republishing = false;
+    res = syncOnce(opt, republishing);
+    downloaded += res.downloaded;
+    bytes += res.bytes;
+    if (!republishing) break;
+    std::printf("[client] the asset server is publishing new files (%s)%s\n", res.error.c_str(),
+                round < kSyncRounds ? "; asking again" : "");
+    if (round < kSyncRounds) std::this_thread::sleep_for(kRepublishPause);
+  }
+  // Files verified in an earlier round stay verified and count as downloaded.
+  res.downloaded = downloaded;
+  res.bytes = bytes;
   return res;
 }
 

@@ -33,7 +33,7 @@ struct SyncOptions {
 
 struct SyncResult {
   bool ok = false;           // the directory matches the server's list
-  bool unreachable = false;  // connection-level failure
+  bool unreachable = false;  // connection-level failure, or the server still answers 503
   bool unchanged = false;    // the server confirmed the local revision (304)
   std::string error;
   std::string revision;  // the revision now present
@@ -65,6 +65,9 @@ std::optional<AssetList> parseAssetList(std::string_view text);
 bool assetPathOk(std::string_view path);
 
 // Blocking; progress is reported on the calling thread while 1-6 workers download.
+// A 503 (the server's files changed after it listed them) starts the run over with
+// the server's new list, up to three runs in all; a 503 after that is reported as
+// unreachable, so the game carries on with the files it already has.
 SyncResult syncAssets(const SyncOptions& options);
 
 }  // namespace vrel

@@ -211,6 +211,7 @@ void simulationStep(FrameState& fs) {
     game.tick(cmd);
   });
   game.poll();
+  if (game.takeServerGone()) say(app, GameNet::kServerGoneText);
   fs.totalTicks += uint32_t(ticks);
 }
 

@@ -102,7 +102,7 @@ GameFilesUi sdlGameFilesUi(SDL_Window* window) {
   };
   ui.userDataDir = [] {
     std::string dir;
-    if (char* p = SDL_GetPrefPath("velocitor", "client")) {
+    if (char* p = SDL_GetPrefPath(kUserDirOrg, kUserDirApp)) {
       dir = p;
       SDL_free(p);
     }
@@ -116,7 +116,7 @@ bool syncGameAssets(Config& cfg, const std::string& serverAddress, SDL_Window* w
   GameFilesConfig gc;
   gc.mode = cfg.str("asset_sync", "auto");
   gc.assetDir = cfg.str("asset_dir", "");
-  gc.port = cfg.integer("asset_port", 27963);
+  gc.port = cfg.integerIn(kCfgAssetPort);
   gc.key = cfg.str("asset_key", "");
   gc.props = cfg.str("props", "");
   GameFilesUi ui = sdlGameFilesUi(window);

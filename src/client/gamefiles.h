@@ -17,6 +17,11 @@ namespace vrel {
 
 class Config;
 
+// The per-user data directory is SDL's for this organisation and application
+// (on Linux $XDG_DATA_HOME/brackenlode/Velocitor/); game files go to "assets" in it.
+inline constexpr const char* kUserDirOrg = "brackenlode";
+inline constexpr const char* kUserDirApp = "Velocitor";
+
 // The configuration keys the step reads, already looked up.
 struct GameFilesConfig {
   std::string mode =

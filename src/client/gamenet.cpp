@@ -21,6 +21,12 @@ namespace vrel {
 double g_interpDelay = 0.1;
 bool g_interpAuto = true;
 
+void configureInterp(float ms) {
+  if (!(ms > 0.0f)) return;
+  g_interpAuto = false;
+  g_interpDelay = std::clamp(ms, 40.0f, 300.0f) / 1000.0;
+}
+
 namespace {
 
 static_assert(GameNet::kRxBytes == kMaxDatagram, "the receive buffer holds exactly one datagram");
@@ -193,6 +199,16 @@ double GameNet::secondsSinceSnapshot() const {
   return snapshots_ == 0 ? 1e9 : now() - lastSnapshotAt_;
 }
 
+bool GameNet::serverGone() const {
+  return snapshots_ > 0 && now() - lastSnapshotAt_ >= kServerGoneSeconds;
+}
+
+bool GameNet::takeServerGone() {
+  if (goneTaken_ || !serverGone()) return false;
+  goneTaken_ = true;
+  return true;
+}
+
 float GameNet::primeCharge() const {
   return prime_.on ? std::min(prime_.hold * 0.5f, 1.0f) : -1.0f;
 }
@@ -337,6 +353,11 @@ void GameNet::poll() {
 
 void GameNet::finishPoll() {
   rebuildView(now());
+  if (!goneLogged_ && serverGone()) {
+    goneLogged_ = true;
+    std::printf("[client] connection lost: no server data for %.0f s; join again from the lobby\n",
+                kServerGoneSeconds);
+  }
 }
 
 void GameNet::receive(const uint8_t* data, size_t size, const Endpoint& from) {

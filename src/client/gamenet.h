@@ -32,6 +32,10 @@ namespace vrel {
 extern double g_interpDelay;  // s, initially 0.1
 extern bool g_interpAuto;     // adapt to the measured arrival jitter, initially true
 
+// The "interp_ms" setting: above 0 it fixes g_interpDelay at ms clamped to
+// 40-300, divided by 1000, and stops the adaptation; 0 or less changes nothing.
+void configureInterp(float ms);
+
 class GameNet {
  public:
   static constexpr int kRedundantCmds = 4;    // newest commands repeated in every ClientFrame
@@ -48,6 +52,11 @@ class GameNet {
   static constexpr double kSlide = 0.33;  // s over which a linked projectile slides home
   // Receive buffer: a longer datagram is cut by the socket and then fails to parse.
   static constexpr size_t kRxBytes = 1400;
+  // The server gives up a player it has not heard from for 10 s and revokes his
+  // ticket; after as long without a snapshot this connection is taken for lost.
+  static constexpr double kServerGoneSeconds = 10.0;
+  static constexpr const char* kServerGoneText =
+      "Connection to the game server lost: no answer for 10 s. Join again from the lobby.";
 
   struct ChatMsg {
     uint32_t seq = 0;
@@ -146,6 +155,12 @@ class GameNet {
   uint16_t captureBase() const { return capBase_; }
   float captureProgress() const { return capProgress_; }
   uint8_t captureFaction() const { return capFaction_; }
+
+  // True once a snapshot had arrived and then none for kServerGoneSeconds: the
+  // seat is gone and the player has to join again (poll() logs it once).
+  bool serverGone() const;
+  // serverGone(), reported once: true on the first call after it became true.
+  bool takeServerGone();
 
   uint32_t teleports() const { return teleports_; }
   uint32_t snapshots() const { return snapshots_; }
@@ -283,6 +298,8 @@ class GameNet {
   uint32_t lastServerTick_ = 0;
   uint32_t snapshots_ = 0;
   double lastSnapshotAt_ = 0.0;
+  bool goneLogged_ = false;
+  bool goneTaken_ = false;
   float pingMs_ = 0.0f;
   uint16_t health_ = 100;
   uint8_t weapons_ = loadout::kDefaultMask;

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   if (!opts.shotPath.empty() || !opts.tourDir.empty() || opts.auditModels)
     flags |= SDL_WINDOW_HIDDEN;
   SDL_Window* window =
-      SDL_CreateWindow("Velocitor", cfg.integer("width", 1600), cfg.integer("height", 900), flags);
+      SDL_CreateWindow("Velocitor", cfg.integerIn(kCfgWidth), cfg.integerIn(kCfgHeight), flags);
   if (!window) {
     fprintf(stderr, "cannot create window: %s\n", SDL_GetError());
     return 1;
@@ -251,20 +251,13 @@ int main(int argc, char** argv) {
   }
 
   // --- Settings --------------------------------------------------------------
-  {
-    // A fixed delay for other players replaces the adaptive one.
-    float ms = cfg.real("interp_ms", 0);
-    if (ms > 0) {
-      g_interpAuto = false;
-      g_interpDelay = std::min(std::max(ms, 40.0f), 300.0f) / 1000.0;
-    }
-  }
-  renderer.setGamma(cfg.real("gamma", 1.4f));
+  configureInterp(cfg.realIn(kCfgInterpMs));  // a fixed delay for other players
+  renderer.setGamma(cfg.realIn(kCfgGamma));
   Bindings binds = Bindings::load(cfg);
   MouseLook look;
-  look.sensitivity = cfg.real("mouse_sensitivity", 0.0022f);
+  look.sensitivity = cfg.realIn(kCfgMouseSensitivity);
   look.invertY = cfg.boolean("invert_y", false);
-  float fovH = cfg.real("fov", 100) * std::numbers::pi_v<float> / 180.0f;
+  float fovH = cfg.realIn(kCfgFov) * std::numbers::pi_v<float> / 180.0f;
   if (app.autoplay.enabled) {
     setField(app.user, app.autoplay.user);
     beginAuth(app, false);

@@ -588,7 +588,12 @@ std::vector<SkinMat> poseMatrices(const Model& m, const std::vector<PoseLayer>& 
   const size_t n = joints.size();
   std::vector<SkinMat> out(n);
   if (n == 0) return out;
-  std::vector<LocalPose> local(n);
+  // Scratch kept between calls: a frame poses dozens of figures.
+  thread_local std::vector<LocalPose> local;
+  thread_local std::vector<SkinMat> world;
+  thread_local std::vector<uint8_t> done;
+  thread_local std::vector<size_t> chain;
+  local.resize(n);
   for (size_t i = 0; i < n; ++i) {
     std::copy(joints[i].t, joints[i].t + 3, local[i].t);
     std::copy(joints[i].q, joints[i].q + 4, local[i].q);
@@ -601,9 +606,8 @@ std::vector<SkinMat> poseMatrices(const Model& m, const std::vector<PoseLayer>& 
   // World transforms, parents first: each joint once, walking up to the first
   // computed ancestor. A parent index out of range, or one that leads back to
   // the joint (rejected at load, but a model can be built by hand), counts as a root.
-  std::vector<SkinMat> world(n);
-  std::vector<uint8_t> done(n, 0);
-  std::vector<size_t> chain;
+  world.resize(n);
+  done.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     chain.clear();
     size_t j = i;
@@ -633,48 +637,84 @@ void setTranslucentSinks(std::vector<Vertex>* alpha, std::vector<Vertex>* additi
   g_additiveSink = additive;
 }
 
+namespace {
+
+// One joint's whole placement for a draw: model space straight to world space
+// (pose, scale, axes and position in one 3 x 4 transform) and the sun turned
+// back into the joint's model space, so that each corner costs one transform
+// and one dot product.
+struct Placement {
+  float m[9];   // row by row
+  float t[3];
+  float sun[3];  // sun direction in the corner's own frame
+};
+
+Placement placement(const SkinMat& s, Vec3 at, Vec3 ax, Vec3 ay, Vec3 az, float scale) {
+  const float a[3][3] = {{ax.x, ay.x, az.x}, {ax.y, ay.y, az.y}, {ax.z, ay.z, az.z}};  // axes as columns
+  Placement p;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c)
+      p.m[r * 3 + c] = scale * (a[r][0] * s.r[c] + a[r][1] * s.r[3 + c] + a[r][2] * s.r[6 + c]);
+    p.t[r] = (&at.x)[r] + scale * (a[r][0] * s.t[0] + a[r][1] * s.t[1] + a[r][2] * s.t[2]);
+  }
+  const float local[3] = {dot(ax, kSun), dot(ay, kSun), dot(az, kSun)};
+  for (int c = 0; c < 3; ++c)
+    p.sun[c] = s.r[c] * local[0] + s.r[3 + c] * local[1] + s.r[6 + c] * local[2];
+  return p;
+}
+
+}  // namespace
+
 void drawModel(std::vector<Vertex>& out, const Model& m, Vec3 at, Vec3 ax, Vec3 ay, Vec3 az,
                float scale, int swapFrom, int swapTo, const std::vector<SkinMat>* pose) {
-  out.reserve(out.size() + m.verts.size());
+  // Placements per pose joint, and one more, last, for corners the pose does not reach.
   const size_t joints = pose ? pose->size() : 0;
+  thread_local std::vector<Placement> places;
+  places.resize(joints + 1);
+  for (size_t j = 0; j < joints; ++j) places[j] = placement((*pose)[j], at, ax, ay, az, scale);
+  places[joints] = placement(SkinMat{}, at, ax, ay, az, scale);
+
+  // Translucent corners are held back and appended after the loop, so that a
+  // sink may even be the opaque list itself.
+  thread_local std::vector<std::pair<std::vector<Vertex>*, Vertex>> held;
+  held.clear();
+  const size_t first = out.size();
+  out.resize(first + m.verts.size());
+  Vertex* o = out.data() + first;
   for (const ModelVert& v : m.verts) {
-    Vec3 p = v.p, n = v.n;
-    if (v.joint < joints) {
-      const SkinMat& s = (*pose)[v.joint];
-      p = Vec3{s.r[0] * v.p.x + s.r[1] * v.p.y + s.r[2] * v.p.z + s.t[0],
-               s.r[3] * v.p.x + s.r[4] * v.p.y + s.r[5] * v.p.z + s.t[1],
-               s.r[6] * v.p.x + s.r[7] * v.p.y + s.r[8] * v.p.z + s.t[2]};
-      n = Vec3{s.r[0] * v.n.x + s.r[1] * v.n.y + s.r[2] * v.n.z,
-               s.r[3] * v.n.x + s.r[4] * v.n.y + s.r[5] * v.n.z,
-               s.r[6] * v.n.x + s.r[7] * v.n.y + s.r[8] * v.n.z};
-    }
-    p = p * scale;
-    const Vec3 w = at + ax * p.x + ay * p.y + az * p.z;
-    const Vec3 nw = ax * n.x + ay * n.y + az * n.z;
-    const float shade = std::fabs(dot(nw, kSun)) * 0.55f + 0.45f;
-    Vertex o{w.x, w.y, w.z, 0, 0, 0, 255, 0.0f, 0.0f, kLayerFlat};
-    std::vector<Vertex>* dest = &out;
+    const Placement& pl = places[v.joint < joints ? v.joint : joints];
+    Vertex w{pl.m[0] * v.p.x + pl.m[1] * v.p.y + pl.m[2] * v.p.z + pl.t[0],
+             pl.m[3] * v.p.x + pl.m[4] * v.p.y + pl.m[5] * v.p.z + pl.t[1],
+             pl.m[6] * v.p.x + pl.m[7] * v.p.y + pl.m[8] * v.p.z + pl.t[2],
+             0, 0, 0, 255, 0.0f, 0.0f, kLayerFlat};
+    // Two-sided: a face lit from behind is as bright as from the front.
+    const float shade =
+        std::fabs(v.n.x * pl.sun[0] + v.n.y * pl.sun[1] + v.n.z * pl.sun[2]) * 0.55f + 0.45f;
     if (v.layer < 0) {
-      o.r = uint8_t(std::min(255.0f, float(v.r) * shade * 1.25f));
-      o.g = uint8_t(std::min(255.0f, float(v.g) * shade * 1.25f));
-      o.b = uint8_t(std::min(255.0f, float(v.b) * shade * 1.25f));
-    } else {
-      const uint8_t k = uint8_t(std::min(255.0f, shade * 255.0f));
-      const int tile = (v.layer == swapFrom && swapTo >= 0) ? swapTo : v.layer;
-      o.r = o.g = o.b = k;
-      o.u = v.u;
-      o.v = v.v;
-      o.layer = float(tile);
-      std::vector<Vertex>* sink = v.blend == 2 ? g_additiveSink : v.blend != 0 ? g_alphaSink : nullptr;
-      if (sink) {
-        dest = sink;
-        o.layer = float(tile) + kLayerTranslucent;
-        if (v.blend == 3) o.a = 110;
-        if (v.blend == 2) o.r = o.g = o.b = 255;
-      }
+      w.r = uint8_t(std::min(255.0f, float(v.r) * shade * 1.25f));
+      w.g = uint8_t(std::min(255.0f, float(v.g) * shade * 1.25f));
+      w.b = uint8_t(std::min(255.0f, float(v.b) * shade * 1.25f));
+      *o++ = w;
+      continue;
     }
-    dest->push_back(o);
+    const uint8_t k = uint8_t(std::min(255.0f, shade * 255.0f));
+    const int tile = (v.layer == swapFrom && swapTo >= 0) ? swapTo : v.layer;
+    w.r = w.g = w.b = k;
+    w.u = v.u;
+    w.v = v.v;
+    w.layer = float(tile);
+    std::vector<Vertex>* sink = v.blend == 2 ? g_additiveSink : v.blend != 0 ? g_alphaSink : nullptr;
+    if (!sink) {
+      *o++ = w;
+      continue;
+    }
+    w.layer = float(tile) + kLayerTranslucent;
+    if (v.blend == 3) w.a = 110;
+    if (v.blend == 2) w.r = w.g = w.b = 255;
+    held.emplace_back(sink, w);
   }
+  out.resize(size_t(o - out.data()));
+  for (const auto& [sink, w] : held) sink->push_back(w);
 }
 
 void drawModelYaw(std::vector<Vertex>& out, const Model& m, Vec3 at, float yaw, float scale,

@@ -146,7 +146,11 @@ void GameServer::tick(double now) {
   std::vector<std::pair<uint64_t, const char*>> gone;
   for (auto& [ticket, c] : clients_) {
     if (now - c.lastHeard > kClientTimeout) {
-      gone.emplace_back(ticket, "timed out");
+      // The seat is given up for good: the next datagram on this ticket must not
+      // bring the player back healed at the spawn point. He joins again through
+      // the lobby, which issues a new ticket.
+      tickets_.revoke(ticket);
+      gone.emplace_back(ticket, "timed out, ticket revoked");
     } else if (now - c.ticketChecked >= kTicketRecheck) {
       c.ticketChecked = now;
       if (!tickets_.find(ticket)) gone.emplace_back(ticket, "ticket revoked");
@@ -264,12 +268,19 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
     Player* p = world_.find(c.playerId);
     if (!p) return;
     used = true;
+    const double silent = now - c.lastHeard;
     c.lastHeard = now;
 
     // Input commands: the newest kMaxCmdsPerFrame at most, each taken once.
     auto cmds = r.getCmds();
     const size_t n = cmds.size();
-    for (size_t i = n > kMaxCmdsPerFrame ? n - kMaxCmdsPerFrame : 0; i < n; ++i) {
+    const size_t first = n > kMaxCmdsPerFrame ? n - kMaxCmdsPerFrame : 0;
+    if (c.seqKnown && first < n) {
+      uint32_t seqs[kMaxCmdsPerFrame];
+      for (size_t i = first; i < n; ++i) seqs[i - first] = cmds[static_cast<unsigned>(i)].getSeq();
+      resyncAfterOutage(c, *p, seqs, n - first, silent);
+    }
+    for (size_t i = first; i < n; ++i) {
       const sim::Cmd cmd = sanitize(cmdFrom(cmds[static_cast<unsigned>(i)]));
       if (!c.seqKnown) {
         p->lastSeq = cmd.seq - 1;  // the sequence starts wherever the client's does
@@ -294,7 +305,7 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       c.chatKnown = true;
       if (r.hasChatText()) {
         const capnp::Text::Reader t = r.getChatText();
-        relayChat(*p, cleanText(t.cStr(), t.size(), kMaxChatText), r.getChatTeam());
+        relayChat(c, *p, cleanText(t.cStr(), t.size(), kMaxChatText), r.getChatTeam());
       }
     }
     // Acknowledged chat to this client; never beyond what was sent.
@@ -306,6 +317,28 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       c.chatOut.pop_front();
   });
   if (!parsed || !used) ++stats_.dropped;
+}
+
+void GameServer::resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, size_t n,
+                                   double silentSeconds) {
+  // A client whose datagrams were lost for more than kMaxSeqAhead ticks comes back
+  // with every command beyond the window. It kept its ticket and its address, so
+  // its sequence simply starts again where it now is, as on first contact. The
+  // jump must be one the silence explains (a client makes one command a tick): a
+  // client heard a moment ago that is far ahead is absurd or cheating, not back
+  // from an outage.
+  const double maxJump = silentSeconds / kTickSeconds * 1.5 + kMaxQueuedCmds;
+  uint32_t oldest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t ahead = static_cast<int32_t>(seqs[i] - p.lastSeq);
+    if (ahead <= kMaxSeqAhead || static_cast<double>(ahead) > maxJump) return;
+    if (i == 0 || static_cast<int32_t>(seqs[i] - oldest) < 0) oldest = seqs[i];
+  }
+  std::printf("[server] %s (player %u) resumes at command %u after %.1f s without contact\n",
+              p.name.c_str(), p.id, oldest, silentSeconds);
+  p.lastSeq = oldest - 1;
+  c.queue.clear();
+  c.gapTicks = 0;
 }
 
 void GameServer::applyCommands(Client& c, Player& p) {
@@ -329,17 +362,22 @@ void GameServer::applyCommands(Client& c, Player& p) {
   }
 }
 
-void GameServer::relayChat(const Player& p, const std::string& text, bool team) {
+void GameServer::relayChat(Client& from, const Player& p, const std::string& text, bool team) {
   if (text.empty()) return;
   std::string line = text;
   uint8_t kind = team ? kChatTeam : kChatAll;
-  if (text[0] == '~') {
+  if (const voice::Line* v =
+          text[0] == '~' ? voice::findLine(std::string_view(text).substr(1)) : nullptr) {
     // A voice line: known codes only, sent with their phrase; global lines reach all.
-    const voice::Line* v = voice::findLine(std::string_view(text).substr(1));
-    if (!v) return;
     line = "~" + std::string(v->code) + "|" + v->phrase;
     kind = v->global ? kChatAll : kChatTeam;
+  } else if (text.size() > 2 && text[0] == '~' && text.find('|') != std::string::npos) {
+    // Receivers read "~name|text" as a voice line: typed by a player it would play
+    // any voice under any words. The line was taken, so the speaker is told.
+    queueChat(from, kChatNotice, 0, "", kChatRefused);
+    return;
   }
+  // Anything else, also a plain line that merely starts with "~", is relayed.
   for (auto& [ticket, c] : clients_) {
     const Player* to = world_.find(c.playerId);
     if (!to) continue;
@@ -393,21 +431,41 @@ void GameServer::sendFrames() {
   }
 }
 
-size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap,
+void GameServer::chooseEvents(Client& c, const Player& p) {
+  const auto& all = world_.explosions();
+  auto live = [&](uint32_t id) {
+    auto it = std::lower_bound(all.begin(), all.end(), id, [](const Explosion& e, uint32_t v) {
+      return static_cast<int32_t>(e.id - v) < 0;
+    });
+    return it != all.end() && it->id == id;
+  };
+  c.events.erase(std::remove_if(c.events.begin(), c.events.end(),
+                                [&](const Client::EventOut& e) {
+                                  return e.sends >= kEventRepeats || !live(e.id);
+                                }),
+                 c.events.end());
+  // New events are decided on once, where the player is when they happen: near
+  // enough, and the client hears of them in id order.
+  for (const Explosion& e : all) {
+    if (c.eventsKnown && static_cast<int32_t>(e.id - c.eventSeen) <= 0) continue;
+    const float reach = kEventRange + e.radius;
+    if (dist2(e.pos, p.st.pos) <= reach * reach) c.events.push_back(Client::EventOut{e.id, 0});
+  }
+  if (!all.empty()) {
+    c.eventSeen = all.back().id;
+    c.eventsKnown = true;
+  }
+}
+
+size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
                               kj::Array<capnp::word>& out) {
   // Budget in bytes: segment table, root pointer, the frame, self and owners are
-  // always there; the lists take what is left in a fixed order of importance.
+  // always there; the lists take what is left, the nearest things first.
   long budget = static_cast<long>(kMaxDatagram) - 8 - 8 - 8 * (4 + 9) - 80 -
                 static_cast<long>((ownersPacked_.size() + 7) / 8 * 8);
-  auto take = [&](size_t want, size_t each) -> size_t {
-    if (want == 0 || budget < static_cast<long>(8 + each)) return 0;
-    const size_t n = std::min(want, static_cast<size_t>((budget - 8) / static_cast<long>(each)));
-    budget -= static_cast<long>(8 + n * each);
-    return n;
-  };
 
   // Chat: the first waiting line always, since the client takes lines strictly in
-  // order; more lines only after the nearest players and the combat lists.
+  // order; more lines only after everything that has a place in the world.
   size_t chatN = 0;
   auto takeChat = [&](size_t upTo) {
     while (chatN < std::min(upTo, c.chatOut.size())) {
@@ -423,70 +481,13 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
   takeChat(1);
 
   const Vec3 at = p.st.pos;
-  // The nearest few players are worth more than distant projectiles: keep room.
-  const size_t othersWanted =
-      std::min({world_.players().size() - 1, othersCap, size_t(kMaxOthersPerSnapshot)});
-  const long othersReserve =
-      othersWanted > 0 ? 8 + 80 * static_cast<long>(std::min<size_t>(othersWanted, kOthersReserved))
-                       : 0;
-  budget -= othersReserve;
 
-  // Explosions nearest to the player, sent in id order.
-  const auto& explosions = world_.explosions();
-  std::vector<const Explosion*> events;
-  for (const Explosion& e : explosions) events.push_back(&e);
-  const size_t eventsN = take(std::min(events.size(), kMaxEventsPerFrame), 24);
-  if (eventsN < events.size()) {
-    std::partial_sort(events.begin(), events.begin() + static_cast<long>(eventsN), events.end(),
-                      [&](const Explosion* a, const Explosion* b) {
-                        return dist2(a->pos, at) < dist2(b->pos, at);
-                      });
-    std::sort(events.begin(), events.begin() + static_cast<long>(eventsN),
-              [](const Explosion* a, const Explosion* b) {
-                return static_cast<int32_t>(a->id - b->id) < 0;
-              });
-  }
-
-  std::vector<const combat::Projectile*> projs;
-  for (const combat::Projectile& pr : world_.projectiles()) projs.push_back(&pr);
-  const size_t projN = take(std::min(projs.size(), kMaxProjectilesPerFrame), 32);
-  if (projN < projs.size())
-    std::partial_sort(projs.begin(), projs.begin() + static_cast<long>(projN), projs.end(),
-                      [&](const combat::Projectile* a, const combat::Projectile* b) {
-                        return dist2(a->pos, at) < dist2(b->pos, at);
-                      });
-
-  takeChat(kChatLinesPerFrame);
-
-  // Structures that are not in perfect condition, nearest first.
-  const auto& sts = world::structures();
-  std::vector<size_t> structs;
-  for (size_t i = 0; i < sts.size(); ++i)
-    if (world_.structures()[i].damage > 0.0f) structs.push_back(i);
-  const size_t structN = take(std::min(structs.size(), kMaxStructuresPerFrame), 8);
-  if (structN < structs.size())
-    std::partial_sort(
-        structs.begin(), structs.begin() + static_cast<long>(structN), structs.end(),
-        [&](size_t a, size_t b) { return dist2(sts[a].pos, at) < dist2(sts[b].pos, at); });
-
-  // Deployed items, nearest first.
-  std::vector<const Deployable*> deps;
-  for (const Deployable& d : world_.deployed()) deps.push_back(&d);
-  const size_t depN = take(std::min(deps.size(), kMaxDeployedPerFrame), 32);
-  if (depN < deps.size())
-    std::partial_sort(deps.begin(), deps.begin() + static_cast<long>(depN), deps.end(),
-                      [&](const Deployable* a, const Deployable* b) {
-                        return dist2(a->pos, at) < dist2(b->pos, at);
-                      });
-
-  // Other players by distance; enemies close by or seen by the team's sensors are sensed.
-  std::vector<const Player*> others;
+  // Enemies close by or seen by the team's sensors are sensed: a few ids, always sent.
   std::vector<uint32_t> sensed;
   for (const auto& [id, o] : world_.players()) {
-    if (id == p.id) continue;
-    others.push_back(&o);
-    if (o.faction != p.faction && !o.dead && !o.st.pod && sensed.size() < kMaxSensedPerFrame &&
-        (dist2(o.st.pos, at) <= kSenseRange * kSenseRange || world_.sensedBySensors(p.faction, o)))
+    if (id == p.id || o.faction == p.faction || o.dead || o.st.pod) continue;
+    if (sensed.size() >= kMaxSensedPerFrame) break;
+    if (dist2(o.st.pos, at) <= kSenseRange * kSenseRange || world_.sensedBySensors(p.faction, o))
       sensed.push_back(id);
   }
   size_t sensedN = 0;
@@ -494,13 +495,117 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
     sensedN = std::min(sensed.size(), static_cast<size_t>(budget / 8) * 2);
     budget -= static_cast<long>((sensedN * 4 + 7) / 8 * 8);
   }
-  budget += othersReserve;
-  const size_t othersN = take(othersWanted, 80);
-  if (othersN < others.size())
-    std::partial_sort(others.begin(), others.begin() + static_cast<long>(othersN), others.end(),
-                      [&](const Player* a, const Player* b) {
-                        return dist2(a->st.pos, at) < dist2(b->st.pos, at);
-                      });
+
+  // Everything else that has a place competes by distance, as the player sees it:
+  // a nearby enemy is worth more than ordnance across the map. Within one list
+  // items go nearest first, so only each list's nearest `cap` can ever be taken.
+  enum List : uint8_t { Others, Events, Projs, Structs, Deps, kLists };
+  constexpr long kEach[kLists] = {80, 24, 32, 8, 32};
+  const size_t cap[kLists] = {
+      std::min({world_.players().size() - 1, othersCap, size_t(kMaxOthersPerSnapshot)}),
+      kMaxEventsPerFrame, kMaxProjectilesPerFrame, kMaxStructuresPerFrame, kMaxDeployedPerFrame};
+  size_t count[kLists] = {};
+  auto fits = [&](List l) {
+    const long need = kEach[l] + (count[l] == 0 ? 8 : 0);
+    return count[l] < cap[l] && need <= budget;
+  };
+  auto takeOne = [&](List l) {
+    budget -= kEach[l] + (count[l] == 0 ? 8 : 0);
+    ++count[l];
+  };
+  auto nearest = [](auto& v, size_t n, auto key) {
+    n = std::min(n, v.size());
+    std::partial_sort(v.begin(), v.begin() + static_cast<long>(n), v.end(),
+                      [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    v.resize(n);
+  };
+
+  // Other players; one sent last frame competes as if a little nearer, so the set
+  // stays the same from tick to tick instead of flickering at its edge.
+  struct Ranked {
+    float key;
+    const Player* p;
+  };
+  std::vector<Ranked> others;
+  for (const auto& [id, o] : world_.players()) {
+    if (id == p.id) continue;
+    const bool kept = std::binary_search(c.othersSent.begin(), c.othersSent.end(), id);
+    others.push_back(Ranked{dist2(o.st.pos, at) * (kept ? kOthersKeep * kOthersKeep : 1.0f), &o});
+  }
+  nearest(others, cap[Others], [](const Ranked& r) { return r.key; });
+  std::vector<const Player*> othersOut;
+  // The nearest few always have room.
+  for (size_t i = 0; i < others.size() && i < kOthersReserved && fits(Others); ++i) {
+    takeOne(Others);
+    othersOut.push_back(others[i].p);
+  }
+
+  // Events in the order the client takes them: an event may go only with every
+  // older one of its list, so its key is the largest of theirs.
+  chooseEvents(c, p);
+  std::vector<const Explosion*> events;
+  {
+    const auto& all = world_.explosions();
+    for (size_t i = 0; i < c.events.size() && events.size() < cap[Events]; ++i) {
+      const uint32_t id = c.events[i].id;
+      auto it = std::lower_bound(all.begin(), all.end(), id, [](const Explosion& e, uint32_t v) {
+        return static_cast<int32_t>(e.id - v) < 0;
+      });
+      if (it != all.end() && it->id == id) events.push_back(&*it);
+    }
+  }
+  std::vector<const combat::Projectile*> projs;
+  for (const combat::Projectile& pr : world_.projectiles()) projs.push_back(&pr);
+  nearest(projs, cap[Projs], [&](const combat::Projectile* pr) { return dist2(pr->pos, at); });
+  const auto& sts = world::structures();
+  std::vector<size_t> structs;  // structures that are not in perfect condition
+  for (size_t i = 0; i < sts.size(); ++i)
+    if (world_.structures()[i].damage > 0.0f) structs.push_back(i);
+  nearest(structs, cap[Structs], [&](size_t i) { return dist2(sts[i].pos, at); });
+  std::vector<const Deployable*> deps;
+  for (const Deployable& d : world_.deployed()) deps.push_back(&d);
+  nearest(deps, cap[Deps], [&](const Deployable* d) { return dist2(d->pos, at); });
+
+  struct Item {
+    float key;
+    List list;
+    size_t index;
+  };
+  std::vector<Item> items;
+  for (size_t i = othersOut.size(); i < others.size(); ++i)
+    items.push_back(Item{others[i].key, Others, i});
+  float eventKey = 0.0f;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const float edge = std::max(0.0f, std::sqrt(dist2(events[i]->pos, at)) - events[i]->radius);
+    eventKey = std::max(eventKey, edge * edge);
+    items.push_back(Item{eventKey, Events, i});
+  }
+  for (size_t i = 0; i < projs.size(); ++i)
+    items.push_back(Item{dist2(projs[i]->pos, at), Projs, i});
+  for (size_t i = 0; i < structs.size(); ++i)
+    items.push_back(Item{dist2(sts[structs[i]].pos, at), Structs, i});
+  for (size_t i = 0; i < deps.size(); ++i) items.push_back(Item{dist2(deps[i]->pos, at), Deps, i});
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.key < b.key; });
+  bool eventsStop = false;  // an event left out holds back every newer one
+  for (const Item& it : items) {
+    if (it.list == Events && eventsStop) continue;
+    if (!fits(it.list)) {
+      if (it.list == Events) eventsStop = true;
+      continue;
+    }
+    takeOne(it.list);
+    if (it.list == Others) othersOut.push_back(others[it.index].p);
+  }
+  const size_t othersN = count[Others], eventsN = count[Events], projN = count[Projs];
+  const size_t structN = count[Structs], depN = count[Deps];
+  // Projectiles, structures and deployables were taken nearest first: the first n.
+  for (size_t i = 0; i < eventsN; ++i) ++c.events[i].sends;
+  c.othersSent.clear();
+  for (const Player* o : othersOut) c.othersSent.push_back(o->id);
+  std::sort(c.othersSent.begin(), c.othersSent.end());
+
+  takeChat(kChatLinesPerFrame);
 
   capnp::MallocMessageBuilder msg(256);  // one segment: a frame never exceeds 175 words
   auto f = msg.initRoot<wire::ServerFrame>();
@@ -509,7 +614,7 @@ size_t GameServer::buildFrame(const Client& c, const Player& p, size_t othersCap
   fillPlayer(f.initSelf(), p);
   if (othersN > 0) {
     auto l = f.initOthers(static_cast<unsigned>(othersN));
-    for (size_t i = 0; i < othersN; ++i) fillPlayer(l[static_cast<unsigned>(i)], *others[i]);
+    for (size_t i = 0; i < othersN; ++i) fillPlayer(l[static_cast<unsigned>(i)], *othersOut[i]);
   }
   if (projN > 0) {
     auto l = f.initProjectiles(static_cast<unsigned>(projN));

@@ -45,9 +45,18 @@ inline constexpr size_t kMaxProjectilesPerFrame = 16;
 inline constexpr size_t kMaxEventsPerFrame = 12;
 inline constexpr size_t kMaxSensedPerFrame = 16;
 inline constexpr size_t kMaxDeployedPerFrame = 12;
-inline constexpr size_t kOthersReserved = 4;                  // nearest players always given room
+inline constexpr size_t kOthersReserved = 8;  // nearest players always given room
+inline constexpr float kOthersKeep =
+    0.75f;  // a player already sent competes at this share of his distance
+inline constexpr float kEventRange = 300.0f;  // m from the blast's edge: events a client is told of
+inline constexpr int kEventRepeats = 6;       // frames an event is repeated in (loss cover)
 inline constexpr float kSenseRange = deploy::kBaselineSense;  // m: enemies this close are sensed
 inline constexpr int kMaxDatagramsPerTick = 4096;             // socket reads per tick (flood bound)
+
+// The notice a player gets for a chat line that would pass for a voice line.
+inline constexpr const char* kChatRefused =
+    "Chat line not sent: a line starting with \"~\" and holding \"|\" would pass for a voice "
+    "line.";
 
 // One outgoing chat line for one client.
 struct ChatOut {
@@ -78,6 +87,16 @@ struct Client {
   uint32_t chatOutSeq = 0;
   uint32_t chatRecv = 0;
   std::deque<ChatOut> chatOut;
+  // Explosion events for the client, in id order: each is chosen once, when it
+  // first happens, and then repeated; so the ids the client meets never go back.
+  struct EventOut {
+    uint32_t id = 0;
+    int sends = 0;
+  };
+  std::deque<EventOut> events;
+  uint32_t eventSeen = 0;  // newest event id already decided on
+  bool eventsKnown = false;
+  std::vector<uint32_t> othersSent;  // players in the previous frame, ascending id
 };
 
 struct ServerStats {
@@ -132,14 +151,16 @@ class GameServer {
   void receive(double now);
   void handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
   void applyCommands(Client& c, Player& p);
-  void relayChat(const Player& p, const std::string& text, bool team);
+  void resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, size_t n,
+                         double silentSeconds);
+  void relayChat(Client& from, const Player& p, const std::string& text, bool team);
   void queueChat(Client& to, uint8_t kind, uint8_t faction, const std::string& name,
                  const std::string& text);
   void dropClient(uint64_t ticket, const char* why);
   void sendFrames();
   void logStats(double now);
-  size_t buildFrame(const Client& c, const Player& p, size_t othersCap,
-                    kj::Array<capnp::word>& out);
+  void chooseEvents(Client& c, const Player& p);
+  size_t buildFrame(Client& c, const Player& p, size_t othersCap, kj::Array<capnp::word>& out);
 
   Tickets& tickets_;
   ServerStatus* status_;

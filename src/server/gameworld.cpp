@@ -212,7 +212,7 @@ void GameWorld::kill(Player& p) {
   p.spawnWanted = false;
   p.st.vel = Vec3{0.0f, 0.0f, 0.0f};
   p.st.jetting = false;
-  p.arms = arms::Arms{};
+  resetArms(p);
   p.gear.shield = false;
 }
 
@@ -231,9 +231,18 @@ void GameWorld::startPod(Player& p) {
   p.dead = false;
   p.damage = 0.0f;
   p.spawnWanted = false;
-  p.arms = arms::Arms{};
+  resetArms(p);
   p.gear.shield = false;
   refill(p);
+}
+
+void GameWorld::resetArms(Player& p) {
+  // The timers start afresh, but the button history is the commands' own: the
+  // client detects presses against the buttons of the previous command whatever
+  // happened in between, and so must we.
+  const uint32_t prevButtons = p.arms.prevButtons;
+  p.arms = arms::Arms{};
+  p.arms.prevButtons = prevButtons;
 }
 
 void GameWorld::applyCmd(Player& p, const sim::Cmd& cmd) {
@@ -244,7 +253,11 @@ void GameWorld::applyCmd(Player& p, const sim::Cmd& cmd) {
                    p.arms.prime);
     return;
   }
-  if (p.st.pod) return;  // riding down: nothing to steer
+  if (p.st.pod) {
+    // Riding down: nothing to steer, but a key held through touchdown is no press.
+    p.arms.prevButtons = cmd.buttons;
+    return;
+  }
 
   sim::step(p.st, cmd);
   if (p.st.impact > 0.0f) {
@@ -524,18 +537,23 @@ void GameWorld::stepProjectiles() {
                      projectiles_.end());
 }
 
-void GameWorld::explode(const combat::Projectile& pr, const combat::StepResult& r) {
-  const data::ProjectileData& d = combat::projData(pr.kind);
+uint32_t GameWorld::addEvent(uint8_t kind, Vec3 pos, float radius) {
   Explosion e;
   e.id = nextEventId_;
   nextEventId_ = (nextEventId_ + 1) & 0x7FFFFFFFu;
   if (nextEventId_ == 0) nextEventId_ = 1;
-  e.kind = pr.kind;
-  e.pos = r.pos;
-  e.radius = d.explosionRadius;
+  e.kind = kind;
+  e.pos = pos;
+  e.radius = radius;
   e.tick = tick_;
   explosions_.push_back(e);
   while (explosions_.size() > kMaxEvents) explosions_.pop_front();
+  return e.id;
+}
+
+void GameWorld::explode(const combat::Projectile& pr, const combat::StepResult& r) {
+  const data::ProjectileData& d = combat::projData(pr.kind);
+  addEvent(pr.kind, r.pos, d.explosionRadius);
 
   Player* shooter = find(pr.owner);
   const world::Faction team = static_cast<world::Faction>(pr.team);

@@ -142,6 +142,10 @@ class GameWorld {
   int terminalOf(const Player& p) const;
   bool powered(int base) const;
 
+  // Records an explosion event (reported for kEventTicks) and returns its id; the
+  // blast itself is explode()'s. Public so tests can stage a battle's events.
+  uint32_t addEvent(uint8_t kind, Vec3 pos, float radius);
+
   // Test hooks: set a structure's damage, a base's owner, a player's damage.
   void setStructureDamage(size_t structure, float damage);
   void setOwner(int base, world::Faction f);
@@ -156,6 +160,7 @@ class GameWorld {
   void damageStructure(size_t s, float amount, world::Faction by);
   void kill(Player& p);
   void startPod(Player& p);
+  static void resetArms(Player& p);
   void stepLife();
   void stepCapture();
   void refill(Player& p);

@@ -68,7 +68,10 @@ ItemEvents itemStep(const sim::Cmd& cmd, bool dead, float energy, uint32_t& prev
 
   if (prime.on) {
     const bool held = (cmd.buttons & sim::BtnGrenade) != 0;
-    if (held) prime.hold += kTick;
+    // The hold is always a whole number of ticks times the tick, computed as one
+    // product: a snapshot carries the tick count and the receiver rebuilds the
+    // hold exactly so, whereas a running sum drifts from it by a few ulps.
+    if (held) prime.hold = (std::round(prime.hold / kTick) + 1.0f) * kTick;
     // Released, or held to the limit: the grenade goes with what was built up.
     if (!held || prime.hold >= combat::kGrenadeMaxHold) {
       prime.on = false;

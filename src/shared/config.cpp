@@ -99,6 +99,32 @@ float Config::real(const std::string& key, float def) const {
   return v;
 }
 
+int Config::integerIn(const std::string& key, int def, int lo, int hi) const {
+  auto it = values_.find(lower(key));
+  if (it == values_.end()) return def;
+  const char* s = it->second.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s, &end, 10);
+  if (end != s && errno != ERANGE && v >= lo && v <= hi) return int(v);
+  std::printf("[client] config: %s = %s is outside %d..%d; using %d\n", lower(key).c_str(), s, lo,
+              hi, def);
+  return def;
+}
+
+float Config::realIn(const std::string& key, float def, float lo, float hi) const {
+  auto it = values_.find(lower(key));
+  if (it == values_.end()) return def;
+  const char* s = it->second.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const float v = std::strtof(s, &end);
+  if (end != s && errno != ERANGE && v >= lo && v <= hi) return v;  // NaN fails both
+  std::printf("[client] config: %s = %s is outside %g..%g; using %g\n", lower(key).c_str(), s,
+              double(lo), double(hi), double(def));
+  return def;
+}
+
 bool Config::boolean(const std::string& key, bool def) const {
   auto it = values_.find(lower(key));
   if (it == values_.end()) return def;

@@ -10,6 +10,27 @@
 
 namespace vrel {
 
+// A configuration key whose value must lie in a sensible range, with its default.
+struct IntRange {
+  const char* key;
+  int def, lo, hi;
+};
+struct RealRange {
+  const char* key;
+  float def, lo, hi;
+};
+
+// The client's ranged keys: beyond these a value can only break the game (a NaN
+// sensitivity turns every command's heading into NaN, a field of view of 180
+// degrees has no projection, a port above 65535 wraps to another one).
+inline constexpr IntRange kCfgWidth{"width", 1600, 64, 16384};
+inline constexpr IntRange kCfgHeight{"height", 900, 64, 16384};
+inline constexpr IntRange kCfgAssetPort{"asset_port", 27963, 1, 65535};
+inline constexpr RealRange kCfgGamma{"gamma", 1.4f, 0.5f, 4.0f};
+inline constexpr RealRange kCfgMouseSensitivity{"mouse_sensitivity", 0.0022f, 1e-5f, 0.1f};
+inline constexpr RealRange kCfgFov{"fov", 100.0f, 30.0f, 160.0f};         // horizontal, degrees
+inline constexpr RealRange kCfgInterpMs{"interp_ms", 0.0f, -1e6f, 1e6f};  // then clamped to 40-300
+
 class Config {
  public:
   // Merges the file into the store (later keys replace earlier ones). False
@@ -31,6 +52,14 @@ class Config {
   float real(const std::string& key, float def) const;
   // def when absent; otherwise true exactly for 1/true/yes/on in any case.
   bool boolean(const std::string& key, bool def) const;
+
+  // Look-ups for values with a sensible range: a present value that is not a
+  // number in [lo, hi] (NaN and infinities included) gives def, and one line
+  // "[client] config: <key> = <value> is outside <lo>..<hi>; using <def>" says so.
+  int integerIn(const std::string& key, int def, int lo, int hi) const;
+  float realIn(const std::string& key, float def, float lo, float hi) const;
+  int integerIn(const IntRange& r) const { return integerIn(r.key, r.def, r.lo, r.hi); }
+  float realIn(const RealRange& r) const { return realIn(r.key, r.def, r.lo, r.hi); }
 
   bool has(const std::string& key) const;
   size_t size() const { return values_.size(); }

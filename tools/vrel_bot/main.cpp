@@ -6,7 +6,7 @@
 //
 //   [bot] result user=NAME joined=1 seconds=S ticks=T snapshots=N corrections=C
 //         max_correction=M own_max_correction=M2 teleports=K ping_ms=P remotes_max=R
-//         deaths=D
+//         deaths=D relay_lost=L relay_forwarded=F
 //
 // (on one line). Exit status: 0 played, 1 the lobby or game connection failed,
 // 2 bad command line, 3 joined but no snapshot ever arrived.
@@ -27,6 +27,7 @@
 #include "lobby.h"
 #include "noise.h"
 #include "protocol.h"
+#include "relay.h"
 #include "sim.h"
 #include "udp.h"
 
@@ -49,6 +50,7 @@ struct BotOptions {
   uint32_t seed = 1;
   InputMode mode = InputMode::Wander;
   bool fire = false;              // hold the trigger now and then
+  bool lossy = false;             // play through a lossy, delaying relay
   double lobbyTimeout = 60.0;     // seconds for each lobby step
   bool quiet = false;             // only the result line
 };
@@ -63,6 +65,9 @@ const char kUsage[] =
     "  --seed N            seed of the wandering input (default 1)\n"
     "  --input MODE        wander (default), still or circle\n"
     "  --fire              fire the selected weapon now and then\n"
+    "  --lossy             play through a relay on 127.0.0.1 that loses 5 %% of the\n"
+    "                      datagrams each way in bursts of 1-3 and delays each by\n"
+    "                      40-80 ms\n"
     "  --lobby-timeout S   give up on a lobby step after S seconds (default 60)\n"
     "  --quiet             print only the result line\n"
     "  --help              show this text\n";
@@ -92,6 +97,10 @@ std::string parseOptions(int argc, char** argv, BotOptions& o, bool& help) {
     }
     if (arg == "--fire") {
       o.fire = true;
+      continue;
+    }
+    if (arg == "--lossy") {
+      o.lossy = true;
       continue;
     }
     if (arg == "--quiet") {
@@ -275,14 +284,17 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
+  bot::LossyRelay relay;  // started only with --lossy
   auto result = [&](bool joined, const GameNet* net, const Stats& st, double played) {
     std::printf(
         "[bot] result user=%s joined=%d seconds=%.1f ticks=%u snapshots=%u corrections=%u "
         "max_correction=%.3f own_max_correction=%.3f teleports=%u ping_ms=%.1f remotes_max=%zu "
-        "deaths=%u\n",
+        "deaths=%u relay_lost=%llu relay_forwarded=%llu\n",
         o.user.c_str(), joined ? 1 : 0, played, st.ticks, net ? net->snapshots() : 0u,
         st.corrections, net ? net->maxCorrection() : 0.0f, st.ownMaxCorrection,
-        net ? net->teleports() : 0u, net ? net->pingMs() : 0.0f, st.remotesMax, st.deaths);
+        net ? net->teleports() : 0u, net ? net->pingMs() : 0.0f, st.remotesMax, st.deaths,
+        static_cast<unsigned long long>(relay.lost()),
+        static_cast<unsigned long long>(relay.forwarded()));
   };
 
   Stats st;
@@ -299,8 +311,23 @@ int main(int argc, char** argv) {
     std::printf("[bot] %s: joined as player %u, game port %u\n", o.user.c_str(), join.playerId,
                 join.udpPort);
 
+  // Through the relay, the game connection goes to the relay's port on loopback.
+  std::string gameHost = host;
+  JoinInfo via = join;
+  if (o.lossy) {
+    Endpoint gameServer;
+    if (!resolveIPv4(host, join.udpPort, gameServer) ||
+        !relay.start(gameServer, bot::LinkProfile{}, o.seed)) {
+      std::fprintf(stderr, "vrel_bot: %s: could not start the relay\n", o.user.c_str());
+      result(false, nullptr, st, 0);
+      return 1;
+    }
+    gameHost = "127.0.0.1";
+    via.udpPort = relay.port();
+  }
+
   GameNet net;
-  if (!net.start(host, join)) {
+  if (!net.start(gameHost, via)) {
     std::fprintf(stderr, "vrel_bot: %s: could not open the game connection\n", o.user.c_str());
     result(false, nullptr, st, 0);
     return 1;
