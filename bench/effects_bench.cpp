@@ -143,7 +143,8 @@ void BM_EffectsFrame(benchmark::State& state) {
     glowAdd.clear();
     setTranslucentSinks(&glow, &glowAdd);
     advance(scene, kFrameDt);
-    t += kFrameDt;
+    // The game clock wraps every 30 s so the holes (45 s of life) stay for the run.
+    t = 1.0 + std::fmod(t - 1.0 + kFrameDt, 30.0);
     PlayerHooks hooks;
     hooks.pod = [&](Vec3 pos, Vec3 vel, float yaw, double now) {
       drawPod(dynamic, glow, fx, pos, vel, yaw, now, scene.right, scene.up);
@@ -179,6 +180,38 @@ void BM_EffectsFrame(benchmark::State& state) {
   state.counters["models"] = static_cast<double>(g_models.names().size());
 }
 BENCHMARK(BM_EffectsFrame)->Unit(benchmark::kMicrosecond);
+
+// The 24 players alone (models, poses, pod, jets and burning puffs).
+void BM_Players24(benchmark::State& state) {
+  loadBenchModels();
+  const std::vector<GameNet::Remote> players = makePlayers();
+  AnimClock clock;
+  Effects fx;
+  std::vector<Vertex> dynamic, glow, glowAdd;
+  double t = 1.0;
+  for (auto _ : state) {
+    dynamic.clear();
+    glow.clear();
+    glowAdd.clear();
+    setTranslucentSinks(&glow, &glowAdd);
+    t += kFrameDt;
+    PlayerHooks hooks;
+    hooks.pod = [&](Vec3 pos, Vec3 vel, float yaw, double now) {
+      drawPod(dynamic, glow, fx, pos, vel, yaw, now, Vec3{1, 0, 0}, Vec3{0, 1, 0});
+    };
+    hooks.puff = [&](const PuffSpec& p) {
+      fx.puff(p.pos, p.vel, p.life, p.size0, p.size1, p.color, p.alpha, p.drag, p.rise);
+    };
+    drawPlayers(dynamic, players, clock, kFrameDt, t, hooks);
+    fx.clear();
+    benchmark::DoNotOptimize(dynamic.data());
+  }
+  setTranslucentSinks(nullptr, nullptr);
+  state.counters["opaque_verts"] = static_cast<double>(dynamic.size());
+  state.counters["alpha_verts"] = static_cast<double>(glow.size());
+  state.counters["additive_verts"] = static_cast<double>(glowAdd.size());
+}
+BENCHMARK(BM_Players24)->Unit(benchmark::kMicrosecond);
 
 // The particle set alone: one update and one draw of 6000 particles.
 void BM_Particles6000(benchmark::State& state) {

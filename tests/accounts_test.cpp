@@ -196,13 +196,16 @@ TEST_P(AccountStore, KeepsTheSameRulesOnEveryStore) {
 
 // A shared database that goes away answers "server error" at once, never hangs,
 // and is used again as soon as it is back, without reopening the store.
-TEST_P(AccountStore, UnreachableDatabaseIsAServerErrorUntilItReturns) {
-  if (GetParam() == Store::Sqlite) GTEST_SKIP() << "an embedded file does not go away";
+TEST(SharedAccountStore, UnreachableDatabaseIsAServerErrorUntilItReturns) {
+  vrel::test::PgCluster pg;
   std::string error;
+  ASSERT_TRUE(pg.start(error)) << error;
+  const std::string where = pg.createDatabase("accounts", error);
+  ASSERT_FALSE(where.empty()) << error;
   srv::Accounts a;
-  ASSERT_TRUE(a.open(where_, srv::kHashMinimum, error)) << error;
+  ASSERT_TRUE(a.open(where, srv::kHashMinimum, error)) << error;
   ASSERT_EQ(a.create("steady", "password1"), Status::OK);
-  pg_.pause();
+  pg.pause();
   auto t0 = std::chrono::steady_clock::now();
   srv::AccountRow row;
   EXPECT_EQ(a.verify("steady", "password1", row), Status::SERVER_ERROR);
@@ -210,7 +213,7 @@ TEST_P(AccountStore, UnreachableDatabaseIsAServerErrorUntilItReturns) {
   EXPECT_FALSE(a.byId(1).has_value());
   EXPECT_FALSE(a.lockFaction(1, 1));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "calls hung";
-  ASSERT_TRUE(pg_.resume(error)) << error;
+  ASSERT_TRUE(pg.resume(error)) << error;
   EXPECT_EQ(a.verify("steady", "password1", row), Status::OK);
   EXPECT_EQ(a.create("newcomer", "password1"), Status::OK);
 }

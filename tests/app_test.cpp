@@ -823,3 +823,23 @@ TEST_F(AppLobby, AutomaticPlayReachesTheBattle) {
   EXPECT_EQ(app.profile.faction, world::Zuruduv);
   EXPECT_FALSE(std::filesystem::exists(savedLoginPath)) << "automatic play never saves";
 }
+
+TEST_F(KeyRules, EnterWhileDeadIsTheDeathScreensAndTheTeamKeyStillChats) {
+  pv.alive = false;
+  EXPECT_FALSE(key(SDL_SCANCODE_RETURN));
+  EXPECT_FALSE(key(SDL_SCANCODE_KP_ENTER));
+  EXPECT_FALSE(app.chatOpen) << "Enter drops a dead player; it must not open the chat too";
+  EXPECT_TRUE(key(SDL_SCANCODE_Y));
+  EXPECT_TRUE(app.chatOpen);
+}
+
+TEST_F(KeyRules, VoiceMenuRemembersTheDigitThatActed) {
+  key(SDL_SCANCODE_V);
+  ASSERT_EQ(app.vgsPage, 0);
+  key(SDL_SCANCODE_2);
+  EXPECT_EQ(app.vgsPage, 2);
+  EXPECT_EQ(app.voiceDigit, SDL_SCANCODE_2);
+  key(SDL_SCANCODE_4);  // picks a line (no game here, so nothing is sent) and closes
+  EXPECT_EQ(app.vgsPage, -1);
+  EXPECT_EQ(app.voiceDigit, SDL_SCANCODE_4);
+}

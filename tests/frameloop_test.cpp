@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,11 @@ TEST(FrameLoop, FrameTimeIsCappedAtAQuarterSecond) {
     uint64_t now, last;
     double freq, seconds;
   } cases[] = {
-      {1000, 0, 1000, 0.25},       // a 1 s stall counts as 0.25 s
-      {1016, 1000, 1000, 0.016},   // an ordinary frame
-      {250, 0, 1000, 0.25},        // exactly the cap
-      {5, 5, 1000, 0.0},           // no time at all
-      {1000, 0, 0, 0.0},           // an unknown counter frequency gives no time
+      {1000, 0, 1000, 0.25},      // a 1 s stall counts as 0.25 s
+      {1016, 1000, 1000, 0.016},  // an ordinary frame
+      {250, 0, 1000, 0.25},       // exactly the cap
+      {5, 5, 1000, 0.0},          // no time at all
+      {1000, 0, 0, 0.0},          // an unknown counter frequency gives no time
   };
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(frameSeconds(c.now, c.last, c.freq), c.seconds)
@@ -81,10 +83,10 @@ TEST(FrameLoop, PropsGoWhenTheServersChecksumDiffersAndComeBackWhenItMatches) {
     bool changed, enabled;
     size_t notices;
   } steps[] = {
-      {0x1234, false, true, 0},  // same layout: nothing happens
-      {0x9999, true, false, 1},  // differs: off, one notice
-      {0x8888, false, false, 1}, // still differs: no second notice
-      {0x1234, true, true, 1},   // matches again: loaded again, no notice
+      {0x1234, false, true, 0},   // same layout: nothing happens
+      {0x9999, true, false, 1},   // differs: off, one notice
+      {0x8888, false, false, 1},  // still differs: no second notice
+      {0x1234, true, true, 1},    // matches again: loaded again, no notice
   };
   bool enabled = true;
   MouseLook ml;
@@ -126,16 +128,17 @@ TEST(FrameLoop, OwnershipChangesInTheFirstSnapshotsRecolourSilentlyThenAreAnnoun
     bool recolour;
     const char* notice;  // null: none
   } steps[] = {
-      {0, world::RoderudEzaru, 2, 2, true, nullptr},   // inside the first snapshots: silent
-      {1, world::Zuruduv, 3, 3, true, nullptr},        // the third snapshot: still silent
-      {0, world::VoredIziva, 3, 4, false, nullptr},    // same version: nothing taken
+      {0, world::RoderudEzaru, 2, 2, true, nullptr},  // inside the first snapshots: silent
+      {1, world::Zuruduv, 3, 3, true, nullptr},       // the third snapshot: still silent
+      {0, world::VoredIziva, 3, 4, false, nullptr},   // same version: nothing taken
       {0, world::VoredIziva, 4, 4, true, "captured by Vored Iziva"},
       {1, world::Unassigned, 5, 40, true, "captured by Unassigned"},
   };
   for (const Step& s : steps) {
     owners[s.base] = s.owner;
     app.hudMessages.clear();
-    EXPECT_EQ(takeOwners(fs, owners, s.version, s.snapshots), s.recolour) << "version " << s.version;
+    EXPECT_EQ(takeOwners(fs, owners, s.version, s.snapshots), s.recolour)
+        << "version " << s.version;
     if (s.notice) {
       ASSERT_EQ(app.hudMessages.size(), 1u) << "version " << s.version;
       EXPECT_EQ(app.hudMessages.front().text, bases[s.base].name + " " + s.notice);
@@ -196,6 +199,58 @@ TEST(FrameLoop, WheelAndMiddleButtonChangeWeaponsOnlyWhenFreeToFight) {
     EXPECT_EQ(wheelWeaponStep(app, pv, -2.5f), c.allowed ? +1 : 0) << c.what;
     EXPECT_EQ(wheelWeaponStep(app, pv, 0.0f), 0) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameLoop, ADigitThatPickedAVoiceLineDoesNotAlsoSwitchWeapons) {
+  Bindings binds;
+  MouseLook look;
+  bool keys[SDL_SCANCODE_COUNT] = {};
+  InputSnapshot in;
+  in.keys = keys;
+  in.numKeys = SDL_SCANCODE_COUNT;
+  g_weaponMask = 0xFF;
+  g_selectedWeapon = 0;
+  struct Step {
+    const char* what;
+    SDL_Scancode held;  // the one key down, or UNKNOWN
+    SDL_Scancode voiceBefore;
+    uint8_t weapon;
+    SDL_Scancode voiceAfter;
+  } steps[] = {
+      {"the voice digit still held: no switch", SDL_SCANCODE_3, SDL_SCANCODE_3, 0, SDL_SCANCODE_3},
+      {"released: forgotten", SDL_SCANCODE_UNKNOWN, SDL_SCANCODE_3, 0, SDL_SCANCODE_UNKNOWN},
+      {"pressed again: it switches", SDL_SCANCODE_3, SDL_SCANCODE_UNKNOWN, 2, SDL_SCANCODE_UNKNOWN},
+      {"another digit while the voice digit is held", SDL_SCANCODE_5, SDL_SCANCODE_5, 2,
+       SDL_SCANCODE_5},
+  };
+  for (const Step& s : steps) {
+    std::fill(std::begin(keys), std::end(keys), false);
+    if (s.held != SDL_SCANCODE_UNKNOWN) keys[s.held] = true;
+    SDL_Scancode voice = s.voiceBefore;
+    sim::Cmd cmd = sampleTickInput(binds, look, true, voice, in);
+    EXPECT_EQ(int(cmd.weapon), int(s.weapon)) << s.what;
+    EXPECT_EQ(voice, s.voiceAfter) << s.what;
+  }
+  g_weaponMask = 0;
+  g_selectedWeapon = 0;
+}
+
+TEST(FrameLoop, TestScreensAndTheirPictures) {
+  EXPECT_EQ(parseTestScreens("hud,pause,map"), (std::vector<std::string>{"hud", "pause", "map"}));
+  EXPECT_EQ(parseTestScreens("chat,,../x,PAUSE,voice"),
+            (std::vector<std::string>{"chat", "voice"}));
+  EXPECT_EQ(parseTestScreens(std::string(1000, ',')).size(), 0u);
+  EXPECT_EQ(parseTestScreens(std::string(100, 'a') + ",b").size(), 1u);
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "hud,";
+  EXPECT_EQ(parseTestScreens(many).size(), kMaxTestScreens);
+  EXPECT_EQ(testShotPath("shot.png", "pause"), "shot-pause.png");
+  EXPECT_EQ(testShotPath("/tmp/a.b/shot", "map"), "/tmp/a.b/shot-map.png");
+  EXPECT_EQ(testShotPath("dir/s.png", "chat"), "dir/s-chat.png");
 }
 
 }  // namespace

@@ -354,6 +354,38 @@ TEST_F(GameServerLoopback, ACommandLostInEveryCopyIsSkippedAfterAShortWait) {
       << "every command but the lost one applied once, in order";
 }
 
+// A server that stalls (a slow tick on a busy machine) skips the ticks it
+// missed; the commands its clients sent meanwhile are still theirs to spend, so
+// after the stall it catches up instead of lagging behind for good.
+TEST_F(GameServerLoopback, CommandsSentWhileTheServerStalledAreCaughtUp) {
+  TestClient c(port, issue(13, 1, openGround()));
+  uint32_t seq = 0;
+  auto sendOne = [&] {
+    ++seq;
+    std::vector<sim::Cmd> w;
+    for (uint32_t s = seq > 3 ? seq - 3 : 1; s <= seq; ++s) w.push_back(cmdOf(s, 0, 127, 0.1f));
+    c.send(w);
+  };
+  for (int t = 0; t < 40; ++t) {
+    sendOne();
+    tick();
+  }
+  // Five stalls of half a second each: the client goes on at one command a tick.
+  for (int stall = 0; stall < 5; ++stall) {
+    for (int i = 0; i < 16; ++i) sendOne();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    now += 0.5 - 0.032;
+    tick();
+  }
+  for (int t = 0; t < 30; ++t) {
+    sendOne();
+    tick();
+  }
+  auto frames = c.drain(5);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().ackSeq, seq) << "the server must have caught up with every command";
+}
+
 TEST_F(GameServerLoopback, MalformedDatagramsNeverCrashOrAnswer) {
   TestClient c(port, issue(6, 1, openGround()));
   c.send({cmdOf(1, 0, 0, 0)});

@@ -99,6 +99,7 @@ void onJoin(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& 
 // The open voice menu takes every key: top-row 1-9 pick, anything else closes.
 bool voiceMenuKey(AppState& app, SDL_Scancode key) {
   const int digit = key >= SDL_SCANCODE_1 && key <= SDL_SCANCODE_9 ? key - SDL_SCANCODE_1 + 1 : 0;
+  if (digit != 0) app.voiceDigit = key;
   if (digit == 0 || app.vgsPage > voice::kCategoryCount) {
     app.vgsPage = -1;
   } else if (app.vgsPage == 0) {
@@ -193,8 +194,10 @@ bool handlePlayingKey(AppState& app, SDL_Scancode key, bool repeat, const Bindin
     app.vgsPage = 0;
     return true;
   }
-  if ((key == SDL_SCANCODE_RETURN || key == SDL_SCANCODE_KP_ENTER || key == binds.teamChat) &&
-      !overlay && pv.game) {
+  // While dead, Enter belongs to the death screen (it drops the player); the
+  // team-chat key still opens the box.
+  const bool enter = key == SDL_SCANCODE_RETURN || key == SDL_SCANCODE_KP_ENTER;
+  if (((enter && pv.alive) || key == binds.teamChat) && !overlay && pv.game) {
     app.chatOpen = true;
     app.chatTeam = key == binds.teamChat;
     app.chatFocus = true;

@@ -66,6 +66,9 @@ struct AppState {
   bool chatFocus = false;  // the chat input takes keyboard focus on its next draw
   char chatBuf[256] = {};
   int vgsPage = -1;            // voice menu: -1 closed, 0 categories, 1-7 one category's lines
+  // The digit that last acted on the voice menu: weapon choice ignores it
+  // until it is released, so picking a line does not also switch weapons.
+  SDL_Scancode voiceDigit = SDL_SCANCODE_UNKNOWN;
   float stationDwell = 0;      // seconds standing still on a station that grants access
   bool invSuppressed = false;  // closed at this station; stays closed until it is left
   std::deque<HudMessage> hudMessages;       // oldest first, at most kMaxHudMessages

@@ -8,13 +8,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <numbers>
 
 #include "cmdline.h"
 #include "faction.h"
+#include "hud.h"
 #include "input.h"
+#include "inventory.h"
 #include "models.h"
 #include "props.h"
+#include "stratmap.h"
 #include "udp.h"
 #include "ui.h"
 #include "world.h"
@@ -51,9 +55,10 @@ bool agreeProps(AppState& app, bool& propsEnabled) {
   } else {
     world::PropSet::get().clear();
     say(app, "This server's props differ from yours: props switched off");
-    printf("[client] the server's props (checksum %016llx) differ from ours (%016llx): props "
-           "switched off\n",
-           (unsigned long long)app.serverInfo.propsChecksum, (unsigned long long)g_propsChecksum);
+    printf(
+        "[client] the server's props (checksum %016llx) differ from ours (%016llx): props "
+        "switched off\n",
+        (unsigned long long)app.serverInfo.propsChecksum, (unsigned long long)g_propsChecksum);
   }
   return true;
 }
@@ -81,11 +86,28 @@ bool takeOwners(FrameState& fs, const std::vector<world::Faction>& owners, uint3
   if (snapshots > kQuietSnapshots) {
     const std::vector<world::Base>& bases = world::WorldMap::get().bases();
     for (size_t i = 0; i < owners.size() && i < fs.shownOwners.size() && i < bases.size(); ++i)
-      if (owners[i] != fs.shownOwners[i]) announceCapture(fs, bases[i], fs.shownOwners[i], owners[i]);
+      if (owners[i] != fs.shownOwners[i])
+        announceCapture(fs, bases[i], fs.shownOwners[i], owners[i]);
   }
   fs.shownOwners = owners;
   fs.shownOwnersVersion = version;
   return true;
+}
+
+sim::Cmd sampleTickInput(const Bindings& binds, const MouseLook& look, bool active,
+                         SDL_Scancode& voiceDigit, const InputSnapshot& in) {
+  if (voiceDigit != SDL_SCANCODE_UNKNOWN && !in.held(voiceDigit)) voiceDigit = SDL_SCANCODE_UNKNOWN;
+  if (voiceDigit == SDL_SCANCODE_UNKNOWN || in.numKeys <= 0 || !in.keys)
+    return sampleInput(binds, look, active, in);
+  // The same keys without the voice digit.
+  static bool masked[SDL_SCANCODE_COUNT];
+  const int n = std::min(in.numKeys, int(SDL_SCANCODE_COUNT));
+  std::copy(in.keys, in.keys + n, masked);
+  masked[voiceDigit] = false;
+  InputSnapshot without = in;
+  without.keys = masked;
+  without.numKeys = n;
+  return sampleInput(binds, look, active, without);
 }
 
 bool weaponCycleAllowed(const AppState& app, const PlayerView& pv) {
@@ -102,6 +124,7 @@ int wheelWeaponStep(const AppState& app, const PlayerView& pv, float y) {
 
 void beginFrameLoop(FrameState& fs) {
   fs.noUi = getenv("VREL_NOUI") != nullptr;
+  if (const char* screens = getenv("VREL_TEST_SCREEN")) fs.testScreens = parseTestScreens(screens);
   // Diagnostic: log the number of other players in view whenever it changes.
   fs.remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
   fs.sceneVars = readSceneVars();
@@ -206,7 +229,8 @@ void simulationStep(FrameState& fs) {
     g_weaponMask = game.weapons();
     const bool active =
         !app.menuOpen && !app.mapOpen && !app.invOpen && !app.chatOpen && app.vgsPage < 0;
-    sim::Cmd cmd = sampleInput(*fs.binds, *fs.look, active);
+    sim::Cmd cmd =
+        sampleTickInput(*fs.binds, *fs.look, active, app.voiceDigit, InputSnapshot::current());
     if (cmd.buttons != 0 || cmd.moveX != 0 || cmd.moveZ != 0) fs.inputTicks++;
     game.tick(cmd);
   });
@@ -253,10 +277,111 @@ void interfaceStep(FrameState& fs) {
     case Screen::Faction:
       drawFactionSelect(app);
       break;
+    case Screen::Joining:
+      drawJoining(app);
+      break;
+    case Screen::Playing:
+      battleScreens(fs);
+      break;
     default:
-      break;  // [frame: joining, HUD, editor and viewer screens join here]
+      break;  // [frame: editor and viewer screens join here]
   }
   ImGui::Render();
+}
+
+void battleScreens(FrameState& fs) {
+  AppState& app = *fs.app;
+  testScreens(fs);
+  if (app.game) {
+    GameNet& game = *app.game;
+    drawHud(app, fs.renderer ? fs.renderer->driver().c_str() : "");
+    if (game.health() == 0 || fs.testDeath)
+      drawDeath(app, app.deathStart >= 0 ? nowSeconds() - app.deathStart
+                     : fs.testDeath      ? 5.0
+                                         : 0.0);
+    if (app.mapOpen) drawMap(app, game.predicted(), fs.remotes);
+  }
+  drawInventory(app);
+  if (app.menuOpen) drawPauseMenu(app);
+}
+
+std::string testShotPath(const std::string& shotPath, const std::string& screen) {
+  const size_t dot = shotPath.rfind('.');
+  const size_t slash = shotPath.find_last_of('/');
+  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string stem = hasExt ? shotPath.substr(0, dot) : shotPath;
+  return stem + "-" + screen + (hasExt ? shotPath.substr(dot) : ".png");
+}
+
+std::vector<std::string> parseTestScreens(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size() && out.size() < kMaxTestScreens) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string name = list.substr(start, comma - start);
+    if (!name.empty() && name.size() <= 16 &&
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos)
+      out.push_back(name);
+    start = comma + 1;
+  }
+  return out;
+}
+
+void testScreens(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (fs.testScreens.empty() || !app.game) return;
+  GameNet& game = *app.game;
+  const std::string& s = fs.testScreens[std::min(fs.testIndex, fs.testScreens.size() - 1)];
+  // The screen's overlays are held every frame: the battle's own rules (the
+  // inventory closes away from a station) would otherwise undo them.
+  app.menuOpen = s == "pause";
+  app.mapOpen = s == "map";
+  app.invOpen = s == "inventory";
+  app.chatOpen = s == "chat";
+  app.vgsPage = s == "voice" ? 2 : -1;
+  fs.testDeath = s == "death";
+  if (fs.testShown != fs.testIndex + 1) {
+    fs.testShown = fs.testIndex + 1;
+    if (s == "chat") setField(app.chatBuf, "typing a line");
+    if (s == "hostile") {
+      // What a hostile server could send: overlong and control-laden text.
+      say(app, std::string(300, 'N') + "\x01\x1b[2J\x7f");
+      say(app, "\xff\xfe broken bytes \xe2\x82");
+    }
+  }
+  // Chat lines, kept fresh so that they never fade out of the picture.
+  if (s == "chat" || s == "hostile") {
+    const bool hostile = s == "hostile";
+    std::deque<GameNet::ChatMsg>& log = game.chatLog();
+    const double now = nowSeconds();
+    while (log.size() > 4) log.pop_front();
+    for (int i = 0; i < 4; ++i) {
+      if (size_t(i) >= log.size()) log.emplace_back();
+      GameNet::ChatMsg& m = log[size_t(i)];
+      m.kind = uint8_t(i % 3);
+      m.faction = uint8_t(hostile ? 200 + i : 1 + i % 3);
+      m.name = hostile ? std::string(120, 'W') + "\t\n\r" : "pilot" + std::to_string(i);
+      m.text = hostile ? std::string(200, 'm') + "\x02\n" : "line " + std::to_string(i);
+      m.voice.clear();
+      m.heard = true;
+      m.t = now;
+    }
+  }
+  if (s == "hostile") {
+    // 24 players of the own faction spread around the player, so that all
+    // of them are drawn on the radar.
+    const Vec3 at = game.predicted().pos;
+    for (uint32_t i = 0; i < 24; ++i) {
+      GameNet::Remote r;
+      r.id = 0x7000 + i;
+      r.faction = game.faction();
+      r.st.pos = at + Vec3{std::sin(float(i)) * 40.0f * float(i), 0,
+                           std::cos(float(i)) * 40.0f * float(i)};
+      r.health = 100;
+      app.remoteView.push_back(r);
+    }
+  }
 }
 
 void requestsStep(FrameState& fs) {
@@ -495,7 +620,13 @@ void screenshotStep(FrameState& fs) {
   if (app.screen == Screen::Playing && app.game) {
     fs.playingFrames++;
     if (fs.playingFrames > 89 && app.game->snapshots() > 30) {
-      fs.renderer->requestScreenshot(opts.shotPath);
+      // Each further test screen gets a few frames to settle (windows that
+      // size themselves need two) before its own picture.
+      if (fs.testIndex > 0 && fs.testSettle > 0) {
+        fs.testSettle--;
+        return;
+      }
+      fs.renderer->requestScreenshot(shotPathNow(fs));
       fs.shotRequested = true;
     }
   }
@@ -508,6 +639,12 @@ void screenshotStep(FrameState& fs) {
   }
 }
 
+std::string shotPathNow(const FrameState& fs) {
+  if (fs.testScreens.empty() || fs.app->screen != Screen::Playing) return fs.opts->shotPath;
+  return testShotPath(fs.opts->shotPath,
+                      fs.testScreens[std::min(fs.testIndex, fs.testScreens.size() - 1)]);
+}
+
 void frameEndStep(FrameState& fs) {
   const StartOptions& opts = *fs.opts;
   Renderer& renderer = *fs.renderer;
@@ -518,9 +655,16 @@ void frameEndStep(FrameState& fs) {
   renderer.render(fs.proj * fs.view, fs.camPos, fs.dynamic,
                   fs.noUi ? nullptr : ImGui::GetDrawData());
   if (!opts.shotPath.empty() && fs.running) {
-    if (renderer.screenshotDone()) {
-      printf("[client] screenshot %s: %s\n", opts.shotPath.c_str(), "saved");
-      fs.running = false;
+    if (renderer.screenshotDone() && fs.shotRequested) {
+      printf("[client] screenshot %s: %s\n", shotPathNow(fs).c_str(), "saved");
+      if (fs.app->screen == Screen::Playing && fs.testIndex + 1 < fs.testScreens.size()) {
+        // The next test screen, with its own picture.
+        fs.testIndex++;
+        fs.testSettle = kTestSettleFrames;
+        fs.shotRequested = false;
+      } else {
+        fs.running = false;
+      }
     } else if (fs.frames >= 6000) {
       printf("[client] screenshot %s: %s\n", opts.shotPath.c_str(), "FAILED");
       fs.shotFailed = true;
@@ -536,8 +680,9 @@ void endFrameLoop(FrameState& fs) {
   AppState& app = *fs.app;
   if (!app.game) return;
   const Vec3 p = app.game->predicted().pos;
-  printf("[client] exit: pos %.1f %.1f %.1f, %u/%u ticks carried input, max prediction error %.3f m\n",
-         p.x, p.y, p.z, fs.inputTicks, fs.totalTicks, app.game->maxCorrection());
+  printf(
+      "[client] exit: pos %.1f %.1f %.1f, %u/%u ticks carried input, max prediction error %.3f m\n",
+      p.x, p.y, p.z, fs.inputTicks, fs.totalTicks, app.game->maxCorrection());
   app.game.reset();
 }
 

@@ -22,19 +22,25 @@
 #include "math.h"
 #include "players.h"
 #include "renderer.h"
+#include "sim.h"
 #include "soundcues.h"
 #include "testmodes.h"
 
 namespace vrel {
 
 struct Bindings;
+struct InputSnapshot;
 struct MouseLook;
 struct StartOptions;
 
-inline constexpr float kSimTick = 0.032f;      // simulation tick, seconds (used in double arithmetic)
-inline constexpr int kMaxTicksPerFrame = 8;    // ticks beyond this are dropped, not carried over
+inline constexpr float kSimTick = 0.032f;    // simulation tick, seconds (used in double arithmetic)
+inline constexpr int kMaxTicksPerFrame = 8;  // ticks beyond this are dropped, not carried over
 inline constexpr double kMaxFrameTime = 0.25;  // a slower frame counts as this long
-inline constexpr uint32_t kQuietSnapshots = 3;  // ownership changes in the first snapshots are not news
+inline constexpr uint32_t kQuietSnapshots = 3;
+inline constexpr size_t kMaxTestScreens = 16;  // screens one test run may ask for
+inline constexpr int kTestSettleFrames =
+    6;  // frames a test screen shows before its picture  // ownership changes in the first
+        // snapshots are not news
 
 // Everything the loop keeps from frame to frame. The pointers are the run's
 // objects owned by main; a test may leave the ones its step does not use null.
@@ -78,14 +84,22 @@ struct FrameState {
   bool remotesLog = false;               // "VREL_REMOTES_LOG": log the count of other players
   size_t remotesLogged = 0;
 
+  // "VREL_TEST_SCREEN": tests open battle screens by themselves, one picture
+  // each (see the README and testShotPath).
+  std::vector<std::string> testScreens;
+  size_t testIndex = 0;    // the screen shown now
+  size_t testShown = 0;    // testIndex + 1 once that screen was set up
+  int testSettle = 0;      // frames left before the next screen's picture
+  bool testDeath = false;  // the death screen is shown whatever the health
+
   // Camera and the frame's geometry.
   double orbit = 0;  // idle camera's angle, radians
   Mat4 proj = Mat4::identity();
   Mat4 view = Mat4::identity();
   Vec3 camPos{0, 0, 0};
   float aspect = 1;
-  Vec3 eye{0, 0, 0};           // own eye while playing
-  Vec3 fxRight{1, 0, 0};       // camera axes for camera-facing sprites
+  Vec3 eye{0, 0, 0};      // own eye while playing
+  Vec3 fxRight{1, 0, 0};  // camera axes for camera-facing sprites
   Vec3 fxUp{0, 1, 0};
   std::vector<Vertex> dynamic, glow, glowAdd;  // opaque, alpha-blended, additive
 
@@ -129,6 +143,19 @@ void sceneStep(FrameState& fs);
 void screenshotStep(FrameState& fs);
 void frameEndStep(FrameState& fs);
 
+// The interface step's parts in a battle: the test screens, the HUD, the
+// death screen, the map, the inventory and the pause menu.
+void battleScreens(FrameState& fs);
+void testScreens(FrameState& fs);
+
+// The screenshot path for this frame: with test screens in a battle, the
+// screen's name joins the path ("shot.png" -> "shot-pause.png").
+std::string shotPathNow(const FrameState& fs);
+std::string testShotPath(const std::string& shotPath, const std::string& screen);
+// The test screens of "VREL_TEST_SCREEN": comma-separated lower-case names,
+// at most kMaxTestScreens; anything else is skipped.
+std::vector<std::string> parseTestScreens(const std::string& list);
+
 // The scene step's parts while playing, in order after the camera is placed.
 void soundCuesScene(FrameState& fs);
 void playersAndEquipmentScene(FrameState& fs);
@@ -163,6 +190,13 @@ bool agreeProps(AppState& app, bool& propsEnabled);
 // colours again.
 bool takeOwners(FrameState& fs, const std::vector<world::Faction>& owners, uint32_t version,
                 uint32_t snapshots);
+
+// One tick's command from the keys held. voiceDigit, the digit that last acted
+// on the voice menu, is left out of the weapon choice while it is still held
+// and forgotten once released, so one press never both picks a voice line and
+// switches weapons.
+sim::Cmd sampleTickInput(const Bindings& binds, const MouseLook& look, bool active,
+                         SDL_Scancode& voiceDigit, const InputSnapshot& in);
 
 // Whether the mouse wheel and the middle button may change weapons now:
 // playing, no overlay or voice menu, with a game and a living player.

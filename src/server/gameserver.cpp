@@ -134,10 +134,20 @@ void GameServer::tick(double now) {
   const auto t0 = std::chrono::steady_clock::now();
   receive(now);
 
+  // Clients earn one command per 32 ms of time, not per tick: a server that
+  // stalled (a slow tick, a busy machine) skips the ticks it missed, and the
+  // commands sent meanwhile must still be applied, or every client falls behind
+  // for good until its queue overflows and commands are lost.
+  const float cmdRefill = lastTick_ > 0.0
+                              ? static_cast<float>(std::clamp((now - lastTick_) / kTickSeconds, 0.0,
+                                                              static_cast<double>(kCmdBurst)))
+                              : 1.0f;
+  lastTick_ = now;
+
   for (auto& [ticket, c] : clients_) {
     c.chatTokens =
         std::min(kChatBurst, c.chatTokens + kChatPerSecond * static_cast<float>(kTickSeconds));
-    if (Player* p = world_.find(c.playerId)) applyCommands(c, *p);
+    if (Player* p = world_.find(c.playerId)) applyCommands(c, *p, cmdRefill);
   }
   world_.step();
   for (const Notice& n : world_.takeNotices())
@@ -341,8 +351,11 @@ void GameServer::resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, s
   c.gapTicks = 0;
 }
 
-void GameServer::applyCommands(Client& c, Player& p) {
-  c.cmdTokens = std::min(kCmdBurst, c.cmdTokens + 1.0f);
+void GameServer::applyCommands(Client& c, Player& p, float refill) {
+  // The bank is full in steady play (one command earned and spent a tick), so it
+  // may also hold what the commands already waiting have earned: a stall of the
+  // server then costs no command. Earning stays one per 32 ms of time.
+  c.cmdTokens = std::min(kCmdBurst + static_cast<float>(c.queue.size()), c.cmdTokens + refill);
   int applied = 0;
   while (!c.queue.empty() && applied < kMaxCmdsPerTick && c.cmdTokens >= 1.0f) {
     const sim::Cmd& next = c.queue.front();

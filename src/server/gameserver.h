@@ -150,7 +150,8 @@ class GameServer {
  private:
   void receive(double now);
   void handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
-  void applyCommands(Client& c, Player& p);
+  // refill: commands earned since the previous tick (one per 32 ms of time).
+  void applyCommands(Client& c, Player& p, float refill);
   void resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, size_t n,
                          double silentSeconds);
   void relayChat(Client& from, const Player& p, const std::string& text, bool team);
@@ -173,6 +174,7 @@ class GameServer {
   std::vector<uint8_t> ownersPacked_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  double lastTick_ = 0.0;  // time of the previous tick (0 = none yet)
   double statsEvery_ = 0.0;
   double statsAt_ = 0.0;     // time of the previous load line (0 = not started)
   uint64_t statsTicks_ = 0;  // stats_.ticks then

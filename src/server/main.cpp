@@ -29,12 +29,12 @@ struct Options {
   uint16_t lobbyPort = vrel::kDefaultLobbyPort;  // TCP, Cap'n Proto RPC; 0 picks a free port
   uint16_t gamePort = vrel::kDefaultGamePort;    // UDP
   uint16_t assetPort = 27963;                    // TCP, HTTP
-  std::string dataDir;    // accounts database; per-user data directory when empty
-  std::string assetsDir;  // files served by the asset server
-  std::string assetKey;   // asset clients must send it as X-Vrel-Key when set
+  std::string dataDir;       // accounts database; per-user data directory when empty
+  std::string assetsDir;     // files served by the asset server
+  std::string assetKey;      // asset clients must send it as X-Vrel-Key when set
   std::string propsPath;     // prop layout; empty: the served props.layout when present
   std::string collisionDir;  // collision meshes; empty: "collision" in the served files
-  int statsSeconds = 0;   // game server load line every N seconds, 0 = none
+  int statsSeconds = 0;      // game server load line every N seconds, 0 = none
   std::string bind = "127.0.0.1";
   bool lobby = true, game = true, assets = true;  // the services this process runs
   std::string publicAddress;  // what clients reach this game server at; --bind when empty
@@ -160,8 +160,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
         error = std::string("bad --role (any of lobby,game,assets): ") + value;
         return false;
       }
-    }
-    else if (arg == "--stats") {
+    } else if (arg == "--stats") {
       char* end = nullptr;
       const long v = std::strtol(value, &end, 10);
       if (end == value || *end != '\0' || v < 0 || v > 3600) {
@@ -262,7 +261,8 @@ int main(int argc, char** argv) {
   // By default they come from the files clients download, so that a client's
   // checksum agrees with the one announced here.
   {
-    const std::string served = opts.assetsDir.empty() ? defaultAssetsDir(opts.dataDir) : opts.assetsDir;
+    const std::string served =
+        opts.assetsDir.empty() ? defaultAssetsDir(opts.dataDir) : opts.assetsDir;
     if (opts.propsPath.empty() && std::filesystem::is_regular_file(served + "/props.layout", ec))
       opts.propsPath = served + "/props.layout";
     if (opts.collisionDir.empty()) opts.collisionDir = served + "/collision";
@@ -279,8 +279,8 @@ int main(int argc, char** argv) {
     props.loadLayout(opts.propsPath);
   }
   std::printf("[server] props: %zu placed (checksum %016llx)%s%s\n", props.props().size(),
-              static_cast<unsigned long long>(props.checksum()), opts.propsPath.empty() ? "" : " from ",
-              opts.propsPath.c_str());
+              static_cast<unsigned long long>(props.checksum()),
+              opts.propsPath.empty() ? "" : " from ", opts.propsPath.c_str());
 
   vrel::server::Tickets tickets;      // lobby issues, game server admits
   vrel::server::ServerStatus status;  // game server reports, lobby's hello shows
@@ -298,8 +298,7 @@ int main(int argc, char** argv) {
   if (opts.game) {
     vrel::Endpoint gameBind;
     if (!vrel::resolveIPv4(opts.bind, opts.gamePort, gameBind, &error)) {
-      std::fprintf(stderr, "vrel_server: bind address %s: %s\n", opts.bind.c_str(),
-                   error.c_str());
+      std::fprintf(stderr, "vrel_server: bind address %s: %s\n", opts.bind.c_str(), error.c_str());
       return 1;
     }
     game.setStatsInterval(opts.statsSeconds);
@@ -352,8 +351,8 @@ int main(int argc, char** argv) {
     if (const char* key = std::getenv("VREL_ASSET_KEY"); assetConfig.key.empty() && key)
       assetConfig.key = key;
     if (assets.start(assetConfig, error)) {
-      std::printf("[server] assets on %s:%u from %s\n", opts.bind.c_str(),
-                  unsigned(assets.port()), opts.assetsDir.c_str());
+      std::printf("[server] assets on %s:%u from %s\n", opts.bind.c_str(), unsigned(assets.port()),
+                  opts.assetsDir.c_str());
     } else if (assetsGiven) {
       std::fprintf(stderr, "vrel_server: %s\n", error.c_str());
       lobby.stop();

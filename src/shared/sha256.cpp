@@ -49,6 +49,23 @@ bool haveShaExtensions() {
   return have;
 }
 
+// One group of four rounds on message words M (already byte-swapped): the first two
+// rounds take the low half of M + K, the second two the high half.
+#define VREL_SHA_ROUNDS(M, r)                                                                  \
+  msg = _mm_add_epi32(M, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * (r)))); \
+  state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                                         \
+  msg = _mm_shuffle_epi32(msg, 0x0E);                                                          \
+  state0 = _mm_sha256rnds2_epu32(state0, state1, msg)
+
+// The schedule's second half for the words after `cur`: next += (cur:prev >> 4
+// bytes), then msg2 with cur. Interleaved with the rounds by the caller.
+#define VREL_SHA_MSG2(next, cur, prev)                       \
+  next = _mm_add_epi32(next, _mm_alignr_epi8(cur, prev, 4)); \
+  next = _mm_sha256msg2_epu32(next, cur)
+
+// The sixteen groups of four rounds are written out: as a loop over an array of
+// message words the compiler keeps the words in memory and the rounds, which
+// are latency-bound, wait on loads and address arithmetic.
 __attribute__((target("sha,sse4.1,ssse3"))) void blocksSha(uint32_t h[8], const uint8_t* p,
                                                            size_t n) {
   const __m128i kSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
@@ -60,23 +77,53 @@ __attribute__((target("sha,sse4.1,ssse3"))) void blocksSha(uint32_t h[8], const 
   state1 = _mm_blend_epi16(state1, tmp, 0xF0);
   for (; n > 0; --n, p += 64) {
     const __m128i abefSave = state0, cdghSave = state1;
-    __m128i m[4];
-    for (int i = 0; i < 4; ++i)
-      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), kSwap);
-    // Sixteen groups of four rounds; the message schedule is extended in step.
-    for (int r = 0; r < 16; ++r) {
-      __m128i msg = _mm_add_epi32(
-          m[r & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * r)));
-      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
-      if (r >= 3 && r < 15) {
-        __m128i& next = m[(r + 1) & 3];
-        next = _mm_add_epi32(next, _mm_alignr_epi8(m[r & 3], m[(r + 3) & 3], 4));
-        next = _mm_sha256msg2_epu32(next, m[r & 3]);
-      }
-      msg = _mm_shuffle_epi32(msg, 0x0E);
-      state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
-      if (r >= 1 && r < 13) m[(r - 1) & 3] = _mm_sha256msg1_epu32(m[(r - 1) & 3], m[r & 3]);
-    }
+    __m128i msg;
+    __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), kSwap);
+    __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), kSwap);
+    __m128i m2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), kSwap);
+    __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), kSwap);
+
+    VREL_SHA_ROUNDS(m0, 0);  // rounds 0-3
+    VREL_SHA_ROUNDS(m1, 1);  // 4-7
+    m0 = _mm_sha256msg1_epu32(m0, m1);
+    VREL_SHA_ROUNDS(m2, 2);  // 8-11
+    m1 = _mm_sha256msg1_epu32(m1, m2);
+    VREL_SHA_ROUNDS(m3, 3);  // 12-15
+    VREL_SHA_MSG2(m0, m3, m2);
+    m2 = _mm_sha256msg1_epu32(m2, m3);
+    VREL_SHA_ROUNDS(m0, 4);  // 16-19
+    VREL_SHA_MSG2(m1, m0, m3);
+    m3 = _mm_sha256msg1_epu32(m3, m0);
+    VREL_SHA_ROUNDS(m1, 5);  // 20-23
+    VREL_SHA_MSG2(m2, m1, m0);
+    m0 = _mm_sha256msg1_epu32(m0, m1);
+    VREL_SHA_ROUNDS(m2, 6);  // 24-27
+    VREL_SHA_MSG2(m3, m2, m1);
+    m1 = _mm_sha256msg1_epu32(m1, m2);
+    VREL_SHA_ROUNDS(m3, 7);  // 28-31
+    VREL_SHA_MSG2(m0, m3, m2);
+    m2 = _mm_sha256msg1_epu32(m2, m3);
+    VREL_SHA_ROUNDS(m0, 8);  // 32-35
+    VREL_SHA_MSG2(m1, m0, m3);
+    m3 = _mm_sha256msg1_epu32(m3, m0);
+    VREL_SHA_ROUNDS(m1, 9);  // 36-39
+    VREL_SHA_MSG2(m2, m1, m0);
+    m0 = _mm_sha256msg1_epu32(m0, m1);
+    VREL_SHA_ROUNDS(m2, 10);  // 40-43
+    VREL_SHA_MSG2(m3, m2, m1);
+    m1 = _mm_sha256msg1_epu32(m1, m2);
+    VREL_SHA_ROUNDS(m3, 11);  // 44-47
+    VREL_SHA_MSG2(m0, m3, m2);
+    m2 = _mm_sha256msg1_epu32(m2, m3);
+    VREL_SHA_ROUNDS(m0, 12);  // 48-51
+    VREL_SHA_MSG2(m1, m0, m3);
+    m3 = _mm_sha256msg1_epu32(m3, m0);
+    VREL_SHA_ROUNDS(m1, 13);  // 52-55
+    VREL_SHA_MSG2(m2, m1, m0);
+    VREL_SHA_ROUNDS(m2, 14);  // 56-59
+    VREL_SHA_MSG2(m3, m2, m1);
+    VREL_SHA_ROUNDS(m3, 15);  // 60-63
+
     state0 = _mm_add_epi32(state0, abefSave);
     state1 = _mm_add_epi32(state1, cdghSave);
   }
@@ -85,6 +132,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void blocksSha(uint32_t h[8], const 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(tmp, state1, 0xF0));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(state1, tmp, 8));
 }
+#undef VREL_SHA_ROUNDS
+#undef VREL_SHA_MSG2
 #endif
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace vrel::bot {
 
 namespace {
 
-constexpr size_t kMaxHeld = 4096;    // datagrams in flight at once (a bound, never reached)
+constexpr size_t kMaxHeld = 4096;  // datagrams in flight at once (a bound, never reached)
 constexpr size_t kMaxDatagram = 2048;
 
 struct Held {
@@ -44,24 +44,33 @@ void LossyRelay::run(LinkProfile profile, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   // Losses come in bursts of 1..maxBurst (mean (1 + maxBurst) / 2), so a burst
-  // starts with the share that makes the overall loss come out right.
+  // starts with about the share that makes the overall loss come out right.
   const double burstStart = profile.loss / (0.5 * (1.0 + profile.maxBurst));
-  int burstLeft = 0;
+  // Each way on its own: losses left in the current burst, and whether a burst
+  // just ended (at least one datagram passes between bursts, so no more than
+  // maxBurst are ever lost in a row).
+  int burstLeftOf[2] = {0, 0};
+  bool afterBurstOf[2] = {false, false};
   std::vector<Held> held;
   Endpoint client;
   std::vector<uint8_t> buf(kMaxDatagram);
 
   auto take = [&](bool toServer, long n, double now) {
+    int& burstLeft = burstLeftOf[toServer ? 1 : 0];
+    bool& afterBurst = afterBurstOf[toServer ? 1 : 0];
     if (burstLeft > 0) {
       --burstLeft;
       lost_.fetch_add(1);
+      afterBurst = burstLeft == 0;
       return;
     }
-    if (unit(rng) < burstStart) {
+    if (!afterBurst && unit(rng) < burstStart) {
       burstLeft = static_cast<int>(rng() % static_cast<uint32_t>(profile.maxBurst));
+      afterBurst = burstLeft == 0;
       lost_.fetch_add(1);
       return;
     }
+    afterBurst = false;
     if (held.size() >= kMaxHeld) return;
     const double delay = profile.minDelay + (profile.maxDelay - profile.minDelay) * unit(rng);
     held.push_back(Held{now + delay, toServer, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
