@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -384,6 +385,22 @@ TEST_F(GameServerLoopback, CommandsSentWhileTheServerStalledAreCaughtUp) {
   auto frames = c.drain(5);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().ackSeq, seq) << "the server must have caught up with every command";
+}
+
+// A tick that stalls must not cost datagrams: the socket holds seconds of
+// frames. (Only where the system lets a socket have a buffer that large.)
+TEST_F(GameServerLoopback, AStalledTickLosesNoDatagrams) {
+  long rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  if (rmemMax < 2l << 20) GTEST_SKIP() << "net.core.rmem_max is only " << rmemMax;
+  TestClient c(port, issue(14, 1, openGround()));
+  constexpr int kFrames = 3000;  // 64 clients' frames over 1.5 s
+  for (int i = 1; i <= kFrames; ++i) c.send({cmdOf(static_cast<uint32_t>(i), 0, 0, 0)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tick();
+  server.inspect([&](GameWorld&, const auto&, const ServerStats& st) {
+    EXPECT_EQ(st.datagramsIn, static_cast<uint64_t>(kFrames)) << "datagrams lost in the socket";
+  });
 }
 
 TEST_F(GameServerLoopback, MalformedDatagramsNeverCrashOrAnswer) {

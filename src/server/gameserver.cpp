@@ -1,5 +1,7 @@
 #include "gameserver.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -85,6 +87,12 @@ bool GameServer::open(uint16_t port, uint32_t bindAddr, std::string* err) {
     std::printf("[server] error: game port %u: %s\n", port, err ? err->c_str() : "cannot open");
     return false;
   }
+  // The kernel's default receive buffer holds about a tenth of a second of 64
+  // clients' frames; a tick that stalls longer would lose datagrams by the
+  // hundred, and with them commands in every copy. Ask for room for seconds (the
+  // system may grant less).
+  const int want = static_cast<int>(kReceiveBufferBytes);
+  ::setsockopt(sock_.handle(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
   if (status_) status_->gamePort = sock_.localPort();
   return true;
 }

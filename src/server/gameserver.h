@@ -52,6 +52,7 @@ inline constexpr float kEventRange = 300.0f;  // m from the blast's edge: events
 inline constexpr int kEventRepeats = 6;       // frames an event is repeated in (loss cover)
 inline constexpr float kSenseRange = deploy::kBaselineSense;  // m: enemies this close are sensed
 inline constexpr int kMaxDatagramsPerTick = 4096;             // socket reads per tick (flood bound)
+inline constexpr size_t kReceiveBufferBytes = 4u << 20;       // socket receive buffer asked for
 
 // The notice a player gets for a chat line that would pass for a voice line.
 inline constexpr const char* kChatRefused =
