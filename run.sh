@@ -8,7 +8,8 @@
 # Environment:
 #   VREL_SERVER_ARGS  extra options for build/vrel_server (see its --help)
 #   VREL_ASSETS       directory of game files the server publishes (default:
-#                     assets/ when present, else the server's own default)
+#                     assets/ when present, else the server's own default: the
+#                     set the build writes into build/assets)
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh

@@ -642,6 +642,17 @@ TEST(LoginScreen, ScreensBuildCentredWindows) {
   EXPECT_NEAR(faction->Pos.y + faction->Size.y * 0.5f, 450, 1.0f);
 }
 
+TEST(LoginScreen, NothingRunsPastThePanelsRightEdge) {
+  HeadlessUi ui;
+  AppState app;
+  for (int i = 0; i < 3; i++) ui.frame([&] { drawLogin(app); });
+  ImGuiWindow* login = ImGui::FindWindowByName("##login");
+  ASSERT_NE(login, nullptr);
+  // The tagline wraps and the offline-tools row flows onto further lines.
+  const float inner = login->Size.x - 2 * ImGui::GetStyle().WindowPadding.x;
+  EXPECT_LE(login->ContentSize.x, inner + 1.0f) << "something is clipped at the right edge";
+}
+
 TEST(LoginScreen, FactionColours) {
   struct Case {
     world::Faction f;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lobby.h"
 #include "props.h"
 #include "testutil.h"
+#include "textures.h"
 #include "world.h"
 
 namespace {
@@ -492,4 +494,57 @@ TEST_F(EditorTest, GuiFreshClientLoadsTheSavedLayout) {
   EXPECT_NE(r.output.find("[client] props: 2 placed (checksum " + hex16(*announced) + ")"),
             std::string::npos)
       << r.output;
+}
+
+namespace {
+
+// Mean brightness and number of distinct colours of a picture's rectangle.
+struct Patch {
+  double mean = 0;
+  size_t colours = 0;
+};
+Patch patch(const vrel::Image& img, int x0, int y0, int x1, int y1) {
+  std::set<uint32_t> colours;
+  double sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const unsigned char* p = &img.rgba[(static_cast<size_t>(y) * img.w + x) * 4];
+      sum += p[0] + p[1] + p[2];
+      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  return Patch{sum / (3.0 * (x1 - x0) * (y1 - y0)), colours.size()};
+}
+
+}  // namespace
+
+// The editor started from the command line: the continent between the asset
+// list on the left and the placed props on the right, the menu bar on top and
+// the status line at the bottom. 640 pixels leave a strip of world between the
+// two windows.
+TEST_F(EditorTest, GuiEditShotShowsItsWindows) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  constexpr int kW = 640, kH = 160;
+  const fs::path tree = dir_.path / "tree";
+  fs::create_directories(tree / "assets" / "models");
+  ASSERT_TRUE(
+      vrel::test::writeFile(tree / "client.cfg", "width = 640\nheight = 160\nasset_sync = off\n"));
+  vrel::test::ProcessResult r =
+      vrel::test::runProcess(VREL_BUILD_DIR "/vrel_client",
+                             {"client.cfg", "--edit", "--shot", "edit.png"}, tree, 300 * 1000);
+  ASSERT_EQ(r.status, 0) << r.output;
+  vrel::Image img;
+  ASSERT_TRUE(vrel::loadPng((tree / "edit.png").string(), img)) << r.output;
+  ASSERT_EQ(img.w, kW);
+  ASSERT_EQ(img.h, kH);
+
+  const Patch world = patch(img, 274, 30, 326, 100);   // between the two windows
+  const Patch assets = patch(img, 16, 60, 250, 100);   // "Assets" at (8, 30)
+  const Patch placed = patch(img, 340, 60, 630, 100);  // "Placed props" at (W - 308, 30)
+  const Patch menu = patch(img, 300, 2, 500, 14);      // the menu bar's empty part
+  EXPECT_GT(world.colours, 40u) << "the shaded continent between the windows";
+  for (const Patch& p : {assets, placed, menu}) {
+    EXPECT_LT(p.mean, 60.0) << "a window's dark background";
+    EXPECT_GT(world.mean, p.mean + 20.0) << "the world is brighter than the windows";
+  }
 }

@@ -69,6 +69,21 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// A decoded sample as the decoder's own 16-bit output rounds it, clamped to
+// [-32768, 32767]. Its fast rounding trick (adding a magic number and reading the
+// float's bits) overflows on the huge values a damaged stream can decode to, so
+// those are clamped before it.
+int sample16(float f) {
+  constexpr float kMagic = 1.5f * float(1 << (23 - 15)) + 0.5f / float(1 << 15);
+  constexpr int32_t kAddend = ((150 - 15) << 23) + (1 << 22);
+  if (f >= 1.0f) return 32767;
+  if (!(f > -1.0f)) return f <= -1.0f ? -32768 : 0;  // NaN counts as silence
+  const float t = f + kMagic;
+  int32_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  return std::clamp(bits - kAddend, -32768, 32767);
+}
+
 // Whether a Vorbis comment header's counts and lengths all lie inside the packet
 // and stay small. The decoder allocates what they claim before reading the bytes,
 // and does not survive the allocation failing.
@@ -208,20 +223,21 @@ bool Audio::decodeClip(const uint8_t* data, size_t size, Clip& out, std::string&
   // Decoded frame by frame as 16-bit samples and folded to mono on the way, so the
   // only growing buffer is the clip itself, bounded by maxFrames whatever length the
   // stream claims.
-  std::vector<short> frame(size_t(ch) * kMaxFrameSamples);
   std::vector<float> pcm;
   const float scale = float(ch) * 32768.0f;
   bool tooLong = false;
   for (;;) {
-    const int n = stb_vorbis_get_frame_short_interleaved(v, ch, frame.data(), int(frame.size()));
-    if (n <= 0) break;
-    if (pcm.size() + size_t(n) > maxFrames) {
+    int channels = 0;
+    float** out = nullptr;
+    const int n = stb_vorbis_get_frame_float(v, &channels, &out);
+    if (n <= 0 || !out || channels != ch) break;
+    if (n > kMaxFrameSamples || pcm.size() + size_t(n) > maxFrames) {
       tooLong = true;
       break;
     }
     for (int i = 0; i < n; ++i) {
       int sum = 0;
-      for (int c = 0; c < ch; ++c) sum += frame[size_t(i) * size_t(ch) + size_t(c)];
+      for (int c = 0; c < ch; ++c) sum += sample16(out[c][i]);
       pcm.push_back(float(sum) / scale);
     }
   }

@@ -11,6 +11,7 @@
 
 #include "hexmap.h"
 #include "manifest.h"
+#include "models.h"
 #include "world.h"
 
 namespace vrel {
@@ -662,6 +663,18 @@ void outline(std::vector<Vertex>& out, const world::Prop& p, Vec3 eye, Color c) 
 void Editor::draw(std::vector<Vertex>& out) {
   if (!active_ || walking_) return;
   const PropSet& set = PropSet::get();
+  // The armed asset's model where it would be placed.
+  if (armed_ >= 0 && size_t(armed_) < assets_.size() && hover_.any && env_.interiors) {
+    const std::string& name = assets_[size_t(armed_)];
+    // One load attempt per armed asset, not one per frame for a missing model.
+    if (env_.ensureVisual && name != ghostTried_ && !env_.interiors->find(name)) {
+      env_.ensureVisual(name);
+    }
+    ghostTried_ = name;
+    if (const Model* m = env_.interiors->find(name)) {
+      drawModelYaw(out, *m, snapped(hover_.at), placeYaw_, 1.0f, -1, -1, nullptr);
+    }
+  }
   int n = int(set.props().size());
   if (armed_ < 0 && hover_.onProp && hover_.prop >= 0 && hover_.prop < n && hover_.prop != sel_) {
     outline(out, set.props()[size_t(hover_.prop)], cam_, Color{230, 230, 230});
@@ -775,6 +788,11 @@ void Editor::placedPanel() {
   // Texture names on offer: the loaded models' (not the built-in "#" ones) and
   // the textures folder's.
   std::vector<std::string> names = textures_;
+  if (env_.interiors) {
+    for (std::string& n : env_.interiors->layerNames()) {
+      if (!n.empty() && n[0] != '#') names.push_back(std::move(n));
+    }
+  }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   const world::Prop& cur = set.props()[size_t(sel_)];

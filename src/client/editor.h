@@ -167,8 +167,8 @@ class Editor {
   // Panel state that lives between frames.
   char tagBuf_[32] = {};
   float posBuf_[3] = {};
-  int panelSel_ = -2;  // selection the panel fields were filled for
-  bool headingGrabbed_ = false;
+  int panelSel_ = -2;       // selection the panel fields were filled for
+  std::string ghostTried_;  // armed asset whose model was last asked for
 };
 
 }  // namespace vrel

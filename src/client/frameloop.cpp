@@ -3,24 +3,30 @@
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_impl_sdlgpu3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <numbers>
 
+#include "audio.h"
 #include "cmdline.h"
+#include "editor.h"
 #include "faction.h"
 #include "hud.h"
 #include "input.h"
 #include "inventory.h"
 #include "models.h"
+#include "players.h"
 #include "props.h"
 #include "stratmap.h"
 #include "udp.h"
 #include "ui.h"
+#include "viewer.h"
 #include "world.h"
 #include "worldgeo.h"
 
@@ -161,7 +167,18 @@ void eventsStep(FrameState& fs) {
     // An earlier event of this frame may have opened or closed an overlay.
     const bool playing = app.screen == Screen::Playing;
     const bool overlay = app.menuOpen || app.mapOpen || app.invOpen || app.chatOpen;
-    // [frame: viewer and editor take their events here]
+    // The tools take every event but quitting; the playing rules below do not apply.
+    if (app.screen == Screen::Editor || app.screen == Screen::Viewer) {
+      const bool uiMouse = ImGui::GetIO().WantCaptureMouse;
+      if (e.type == SDL_EVENT_QUIT) {
+        fs.running = false;
+      } else if (app.screen == Screen::Editor && fs.editor) {
+        fs.editor->event(e, fs.window, uiMouse);
+      } else if (app.screen == Screen::Viewer && fs.viewer) {
+        fs.viewer->event(e, fs.window, uiMouse);
+      }
+      continue;
+    }
     switch (e.type) {
       case SDL_EVENT_QUIT:
         fs.running = false;
@@ -283,8 +300,12 @@ void interfaceStep(FrameState& fs) {
     case Screen::Playing:
       battleScreens(fs);
       break;
-    default:
-      break;  // [frame: editor and viewer screens join here]
+    case Screen::Editor:
+      if (fs.editor) fs.editor->ui(fs.window);
+      break;
+    case Screen::Viewer:
+      if (fs.viewer) fs.viewer->ui();
+      break;
   }
   ImGui::Render();
 }
@@ -385,8 +406,90 @@ void testScreens(FrameState& fs) {
 }
 
 void requestsStep(FrameState& fs) {
-  // [frame: editor and viewer requests and tool updates join here]
+  toolRequests(fs);
   applyPauseRequests(*fs.app, fs.window);
+}
+
+bool assetToolsPresent() {
+  const char* base = SDL_GetBasePath();  // ends with a separator; owned by SDL
+  std::string dir = base ? base : "./";
+  return access((dir + "vrel_manifest").c_str(), X_OK) == 0 &&
+         access((dir + "vrel_shape2glb").c_str(), X_OK) == 0;
+}
+
+void enterEditor(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (app.screen == Screen::Editor || !fs.editor) return;
+  // The editor always works on the local layout, whatever the game server said.
+  if (!fs.propsEnabled || world::PropSet::get().empty()) {
+    world::PropSet::get().load(g_assetsDir, g_propsPath);
+    fs.propsEnabled = true;
+  }
+  Editor::Env env;
+  env.assetsDir = g_assetsDir;
+  env.propsPath = g_propsPath;
+  env.manifestPath =
+      (std::filesystem::path(g_propsPath).parent_path() / "assets.manifest").string();
+  env.fovH = fs.fovH;
+  // Without the companion tools the editor says the build cannot run them.
+  if (assetToolsPresent()) {
+    std::string manifest = env.manifestPath;
+    env.rebuildAssets = [manifest] { return rebuildAssets(manifest, g_assetsDir); };
+  }
+  Renderer* renderer = fs.renderer;
+  env.interiors = &g_interiors;
+  env.forgetVisual = [](const std::string& name) { g_interiors.forget(name); };
+  env.ensureVisual = [renderer](const std::string& name) {
+    g_interiors.loadNamed(
+        {g_assetsDir + "/interiors", "assets/interiors", "../../assets/interiors"}, {name},
+        renderer);
+  };
+  env.rebuild = [renderer] {
+    if (renderer) rebuildScenery(*renderer);
+  };
+  fs.editor->start(env);
+  if (renderer) rebuildScenery(*renderer);
+  app.screen = Screen::Editor;
+}
+
+void enterViewer(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (app.screen == Screen::Viewer || !fs.viewer) return;
+  fs.viewer->start({&g_models, &g_audio});
+  app.screen = Screen::Viewer;
+}
+
+void toolRequests(FrameState& fs) {
+  AppState& app = *fs.app;
+  const ImGuiIO& io = ImGui::GetIO();
+  if (app.wantEditor) {
+    app.wantEditor = false;
+    enterEditor(fs);
+  }
+  // "--viewer" is honoured on the first frame, once the loop runs.
+  const bool viewerOnStart = fs.opts && fs.opts->startInViewer && fs.totalFrames == 0;
+  if (app.wantViewer || viewerOnStart) {
+    app.wantViewer = false;
+    enterViewer(fs);
+  }
+  if (app.screen == Screen::Viewer && fs.viewer) {
+    fs.viewer->update(float(fs.dt));
+    if (fs.viewer->wantsExit()) {
+      fs.viewer->stop(fs.window);
+      app.screen = Screen::Login;
+    }
+  }
+  if (app.screen == Screen::Editor && fs.editor) {
+    fs.editor->update(float(fs.dt), *fs.binds, fs.window, io.WantCaptureKeyboard,
+                      io.WantCaptureMouse);
+    if (fs.editor->wantsExit()) {
+      fs.editor->stop(fs.window);
+      // The lobby compares the server's props with these from now on: the
+      // edited placement, not the one loaded at start-up.
+      g_propsChecksum = world::PropSet::get().checksum();
+      app.screen = Screen::Login;
+    }
+  }
 }
 
 void cameraStep(FrameState& fs) {
@@ -578,8 +681,16 @@ void effectsScene(FrameState& fs) {
 }
 
 void editorViewerScene(FrameState& fs) {
-  // [frame: viewer and editor scenes join here; until then they show the
-  // background camera]
+  if (fs.app->screen == Screen::Editor && fs.editor) {
+    fs.editor->camera(fs.camPos, fs.aspect, fs.view);
+    fs.editor->draw(fs.dynamic);
+    return;
+  }
+  if (fs.app->screen == Screen::Viewer && fs.viewer) {
+    fs.viewer->camera(fs.camPos, fs.aspect, fs.view);
+    fs.viewer->draw(fs.dynamic, fs.glow, float(fs.dt));
+    return;
+  }
   backgroundCamera(fs);
 }
 

@@ -28,6 +28,8 @@
 
 namespace vrel {
 
+class Editor;
+class Viewer;
 struct Bindings;
 struct InputSnapshot;
 struct MouseLook;
@@ -52,7 +54,9 @@ struct FrameState {
   const Bindings* binds = nullptr;
   MouseLook* look = nullptr;
   const StartOptions* opts = nullptr;
-  float fovH = 1.745f;  // horizontal field of view, radians
+  float fovH = 1.745f;       // horizontal field of view, radians
+  Editor* editor = nullptr;  // the offline tools; null leaves their screens empty
+  Viewer* viewer = nullptr;
 
   // Loop control and counters.
   bool running = true;
@@ -162,6 +166,18 @@ void playersAndEquipmentScene(FrameState& fs);
 void effectsScene(FrameState& fs);
 // The editor's and viewer's own scenes (their screens only).
 void editorViewerScene(FrameState& fs);
+
+// The offline tools. enterEditor switches to the world editor (the local prop
+// layout is loaded when the props are off or empty); enterViewer to the model
+// viewer. Both do nothing when their screen is already showing.
+void enterEditor(FrameState& fs);
+void enterViewer(FrameState& fs);
+// The requests step's part for the tools: the login screen's requests, "--viewer"
+// on the first frame, and the active tool's update; a tool that asks to exit is
+// stopped and the login screen returns.
+void toolRequests(FrameState& fs);
+// True when the companion asset tools are installed next to the running program.
+bool assetToolsPresent();
 // Extra geometry for unattended pictures from the fixed camera.
 void testScene(FrameState& fs);
 

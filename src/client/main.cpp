@@ -19,6 +19,7 @@
 #include "audio.h"
 #include "cmdline.h"
 #include "config.h"
+#include "editor.h"
 #include "faction.h"
 #include "frameloop.h"
 #include "gamefiles.h"
@@ -33,6 +34,7 @@
 #include "textures.h"
 #include "udp.h"
 #include "ui.h"
+#include "viewer.h"
 #include "world.h"
 #include "worldgeo.h"
 
@@ -186,9 +188,8 @@ int main(int argc, char** argv) {
   }
   {
     // Player, weapon, effect and equipment models.
-    size_t n = g_models.load({ad + "/models", "assets/models", "../assets/models",
-                              "../../assets/models"},
-                             &renderer);
+    size_t n = g_models.load(
+        {ad + "/models", "assets/models", "../assets/models", "../../assets/models"}, &renderer);
     if (n > 0)
       printf("[client] %zu models from %s\n", n, g_models.dir().c_str());
     else
@@ -262,10 +263,10 @@ int main(int argc, char** argv) {
     setField(app.user, app.autoplay.user);
     beginAuth(app, false);
   }
-  // [start-up: viewer and editor join here]
+  Viewer viewer;
+  Editor editor;
   auto say = [&app](const std::string& text) { vrel::say(app, text); };
   (void)say;
-  // [start-up: "--edit" enters the editor here]
 
   // --- Frame loop --------------------------------------------------------------
   FrameState fs;
@@ -276,6 +277,9 @@ int main(int argc, char** argv) {
   fs.look = &look;
   fs.opts = &opts;
   fs.fovH = fovH;
+  fs.editor = &editor;
+  fs.viewer = &viewer;
+  if (opts.startInEditor) enterEditor(fs);
   beginFrameLoop(fs);
   while (runFrame(fs)) {
   }

@@ -70,7 +70,10 @@ void drawAnim(std::vector<Vertex>& out, const SceneVars& vars, const SceneView& 
 
 void drawInteriorRow(std::vector<Vertex>& out, const SceneView& v,
                      const std::vector<std::string>& dirs, Renderer* renderer) {
-  if (g_interiors.names().empty()) g_interiors.load(dirs, renderer);
+  // Looked for once: a run without interiors must not scan directories every frame.
+  static bool looked = false;
+  if (!looked && g_interiors.names().empty()) g_interiors.load(dirs, renderer);
+  looked = true;
   for (int i = 0; i < 6; ++i) {
     const Model* m = g_interiors.find(kInteriorRow[i]);
     if (!m) continue;

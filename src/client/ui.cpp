@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -157,6 +158,17 @@ void beginAuth(AppState& app, bool signup) {
 
 namespace {
 
+// Keeps the next item, w pixels wide, on the current line when it still fits
+// inside the window; otherwise it starts a new line.
+void sameLineIfFits(float w) {
+  const float right = ImGui::GetWindowPos().x + ImGui::GetContentRegionMax().x;
+  if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + w <= right) ImGui::SameLine();
+}
+
+float smallButtonWidth(const char* label) {
+  return ImGui::CalcTextSize(label).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
 constexpr ImGuiWindowFlags kScreenFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
@@ -171,7 +183,10 @@ void drawLogin(AppState& app) {
     return;
   }
   scaledText(2.2f, kTitleColor, "VELOCITOR");
+  // The built-in font at this scale is wider than the panel: wrap, never clip.
+  ImGui::PushTextWrapPos(0);
   ImGui::TextDisabled("One continent. Three factions. No front line stays put.");
+  ImGui::PopTextWrapPos();
 
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float tabW = (ImGui::GetContentRegionAvail().x - spacing) / 2;
@@ -219,12 +234,14 @@ void drawLogin(AppState& app) {
 
   ImGui::Separator();
   ImGui::TextDisabled("Offline tools");
-  ImGui::SameLine();
+  sameLineIfFits(smallButtonWidth("World editor"));
   if (ImGui::SmallButton("World editor")) app.wantEditor = true;
-  ImGui::SameLine();
+  sameLineIfFits(smallButtonWidth("Model and effects viewer"));
   if (ImGui::SmallButton("Model and effects viewer")) app.wantViewer = true;
-  ImGui::SameLine();
-  ImGui::TextDisabled("  v%s  protocol %u", kClientVersion, kLobbyProtocol);
+  char version[64];
+  snprintf(version, sizeof version, "v%s  protocol %u", kClientVersion, kLobbyProtocol);
+  sameLineIfFits(ImGui::CalcTextSize(version).x);
+  ImGui::TextDisabled("%s", version);
   ImGui::End();
 }
 

@@ -143,8 +143,11 @@ std::vector<std::string> checkDirectory(const std::string& dir) {
     }
     cgltf_options options{};
     cgltf_data* data = nullptr;
-    if (cgltf_parse_file(&options, path.c_str(), &data) != cgltf_result_success) {
-      missing.push_back("model " + m.name + ": not a readable glTF file");
+    if (cgltf_parse_file(&options, path.c_str(), &data) != cgltf_result_success ||
+        cgltf_load_buffers(&options, data, path.c_str()) != cgltf_result_success ||
+        cgltf_validate(data) != cgltf_result_success) {
+      if (data) cgltf_free(data);
+      missing.push_back("model " + m.name + ": not a valid glTF binary file");
       continue;
     }
     std::set<std::string> clips;

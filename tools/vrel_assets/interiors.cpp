@@ -11,6 +11,7 @@
 #include "files.h"
 #include "glb.h"
 #include "hexmap.h"
+#include "manifest.h"
 #include "meshkit.h"
 #include "paint.h"
 #include "world.h"
@@ -319,12 +320,13 @@ void writeSource(Output& out, const std::string& name, const Builder& b, const M
 }  // namespace
 
 void makeInteriors(Output& out) {
-  std::string manifest =
+  std::string header =
       "# Source assets of the interiors: vrel_manifest build assets.manifest DIR vrel_shape2glb\n"
       "# converts each into DIR/interiors/<id>.glb and DIR/collision/<id>.col.\n"
       "#   asset <id> interior <source> [collision=auto|box|none] [scale=S] [rotate=X,Y,Z "
       "(degrees)]\n"
       "#   tex <id> <material> <texture.png>\n";
+  manifest::Manifest sources;
   bool picturesWritten = false;
   for (const Interior& in : kInteriors) {
     Builder b;
@@ -337,10 +339,13 @@ void makeInteriors(Output& out) {
       for (const auto& [stem, img] : m.pictures) out.add("sources/" + stem + ".png", img.png());
       picturesWritten = true;
     }
-    manifest +=
-        std::string("asset ") + in.name + " interior sources/" + in.name + ".obj collision=auto\n";
+    manifest::Asset asset;
+    asset.id = in.name;
+    asset.kind = manifest::Kind::Interior;
+    asset.source = std::string("sources/") + in.name + ".obj";
+    sources.set(asset);
   }
-  out.add("assets.manifest", manifest);
+  out.add("assets.manifest", header + sources.serialize());
 
   // Place each interior beside a base spread over the continent, on the ground, at
   // a heading from the map's hash so the layout is the same on every run.

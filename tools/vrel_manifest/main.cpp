@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "files.h"
+#include "manifest.h"
 
 extern char** environ;
 
@@ -34,114 +35,24 @@ constexpr size_t kMaxManifestBytes = 4u << 20;  // a manifest is a short hand-wr
 constexpr size_t kMaxIdLength = 64;
 constexpr size_t kMaxImageBytes = 64u << 20;
 
-struct TexOverride {
-  std::string material, source;
-};
-
-struct Asset {
-  std::string id, kind, source, collision = "auto";
-  float scale = 1;
-  float rotate[3] = {0, 0, 0};
-  std::vector<TexOverride> textures;
-  int line = 0;
-};
-
-// Parses the manifest text: "asset id kind source [collision=..] [scale=..]
-// [rotate=x,y,z]" and "tex id material source" lines, "#" comments. Problems go
-// to `errors` as "line N: message"; the remaining lines still count.
-std::map<std::string, Asset> parse(const std::string& text, std::vector<std::string>& errors) {
-  std::map<std::string, Asset> assets;
+// The line of each asset's "asset" statement, so that problems found while
+// building can name it: the first such line per id (later duplicates are
+// rejected by the parser).
+std::map<std::string, int> assetLines(const std::string& text) {
+  std::map<std::string, int> lines;
   size_t at = 0;
-  int lineNo = 0;
-  while (at <= text.size()) {
+  for (int lineNo = 1; at < text.size(); ++lineNo) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
+    std::string line = text.substr(at, std::min(end - at, size_t(4096)));  // ids are short
     at = end + 1;
-    ++lineNo;
-    if (end == text.size() && line.empty()) break;
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::vector<std::string> w;
-    for (size_t i = 0; i < line.size();) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > i) w.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (w.empty()) continue;
-    auto err = [&](const std::string& m) {
-      errors.push_back("line " + std::to_string(lineNo) + ": " + m);
-    };
-    if (w[0] == "asset") {
-      if (w.size() < 4) {
-        err("asset needs: id kind source");
-        continue;
-      }
-      Asset a;
-      a.id = w[1];
-      a.line = lineNo;
-      if (w[2] != "interior" && w[2] != "shape" && w[2] != "texture") {
-        err("unknown kind '" + w[2] + "'");
-        continue;
-      }
-      a.kind = w[2];
-      a.source = w[3];
-      bool ok = true;
-      for (size_t i = 4; i < w.size() && ok; ++i) {
-        const size_t eq = w[i].find('=');
-        const std::string name = w[i].substr(0, eq),
-                          value = eq == std::string::npos ? "" : w[i].substr(eq + 1);
-        if (name == "collision") {
-          ok = value == "auto" || value == "box" || value == "none";
-          if (ok)
-            a.collision = value;
-          else
-            err("bad collision '" + value + "'");
-        } else if (name == "scale") {
-          a.scale = std::strtof(value.c_str(), nullptr);
-          ok = a.scale > 0 && std::isfinite(a.scale);
-          if (!ok) err("scale must be positive");
-        } else if (name == "rotate") {
-          ok = std::sscanf(value.c_str(), "%f,%f,%f", &a.rotate[0], &a.rotate[1], &a.rotate[2]) ==
-                   3 &&
-               std::isfinite(a.rotate[0]) && std::isfinite(a.rotate[1]) &&
-               std::isfinite(a.rotate[2]);
-          if (!ok) err("rotate needs x,y,z");
-        } else {
-          ok = false;
-          err("unknown option '" + name + "'");
-        }
-      }
-      if (!ok) continue;
-      if (assets.count(a.id)) {
-        err("duplicate asset '" + a.id + "'");
-        continue;
-      }
-      assets[a.id] = a;
-    } else if (w[0] == "tex") {
-      if (w.size() != 4) {
-        err("tex needs: id material source");
-        continue;
-      }
-      auto it = assets.find(w[1]);
-      if (it == assets.end()) {
-        err("tex refers to unknown asset '" + w[1] + "'");
-        continue;
-      }
-      bool replaced = false;
-      for (TexOverride& t : it->second.textures)
-        if (t.material == w[2]) {
-          t.source = w[3];
-          replaced = true;
-        }
-      if (!replaced) it->second.textures.push_back({w[2], w[3]});
-    } else {
-      err("unknown line '" + (w[0].size() > 40 ? w[0].substr(0, 40) + "..." : w[0]) + "'");
-    }
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    char keyword[16] = {}, id[80] = {};
+    if (std::sscanf(line.c_str(), "%15s %79s", keyword, id) == 2 &&
+        std::strcmp(keyword, "asset") == 0)
+      lines.emplace(id, lineNo);
   }
-  return assets;
+  return lines;
 }
 
 // An id names output files: letters, digits, '_', '-' and '.', not starting with
@@ -193,7 +104,8 @@ int build(const std::string& manifestPath, const std::string& dir, const std::st
     return 1;
   }
   std::vector<std::string> errors;
-  std::map<std::string, Asset> assets = parse(text, errors);
+  const vrel::manifest::Manifest manifest = vrel::manifest::Manifest::parse(text, &errors);
+  const std::map<std::string, int> lines = assetLines(text);
   bool failed = !errors.empty();
   for (const std::string& e : errors)
     std::fprintf(stderr, "%s:%s\n", manifestPath.c_str(), shorten(e).c_str() + 5);
@@ -208,10 +120,13 @@ int build(const std::string& manifestPath, const std::string& dir, const std::st
     return (path.is_absolute() ? path : base / path).string();
   };
   size_t built = 0;
-  for (const auto& [id, a] : assets) {
+  using vrel::manifest::Kind;
+  for (const vrel::manifest::Asset& a : manifest.assets()) {
+    const std::string& id = a.id;
+    const auto line = lines.find(id);
     auto report = [&](const std::string& m) {
-      std::fprintf(stderr, "%s:%d: asset '%s': %s\n", manifestPath.c_str(), a.line,
-                   shorten(id).c_str(), shorten(m).c_str());
+      std::fprintf(stderr, "%s:%d: asset '%s': %s\n", manifestPath.c_str(),
+                   line == lines.end() ? 0 : line->second, shorten(id).c_str(), shorten(m).c_str());
       failed = true;
     };
     if (!safeId(id)) {
@@ -223,7 +138,7 @@ int build(const std::string& manifestPath, const std::string& dir, const std::st
       report("cannot read source " + a.source + ": no such file");
       continue;
     }
-    if (a.kind == "texture") {
+    if (a.kind == Kind::Texture) {
       if (buildTexture(source, dir + "/textures/" + id + ".png", error))
         ++built;
       else
@@ -231,10 +146,10 @@ int build(const std::string& manifestPath, const std::string& dir, const std::st
       continue;
     }
     std::vector<std::string> args = {shape2glb, source};
-    if (a.kind == "interior") {
+    if (a.kind == Kind::Interior) {
       args.push_back(dir + "/interiors/" + id + ".glb");
-      args.insert(args.end(),
-                  {"--col", dir + "/collision/" + id + ".col", "--collision", a.collision});
+      args.insert(args.end(), {"--col", dir + "/collision/" + id + ".col", "--collision",
+                               vrel::manifest::collisionWord(a.collision)});
     } else {
       args.push_back(dir + "/models/" + id + ".glb");
     }
@@ -245,7 +160,7 @@ int build(const std::string& manifestPath, const std::string& dir, const std::st
                   static_cast<double>(a.rotate[1]), static_cast<double>(a.rotate[2]));
     args.insert(args.end(), {"--rotate", num, "--stem", id + "."});
     bool texOk = true;
-    for (const TexOverride& t : a.textures) {
+    for (const vrel::manifest::TexOverride& t : a.textures) {
       const std::string image = resolve(t.source);
       if (!std::filesystem::is_regular_file(image, ec)) {
         report("texture for material '" + t.material + "': cannot read " + t.source +
@@ -261,7 +176,8 @@ int build(const std::string& manifestPath, const std::string& dir, const std::st
     else
       report(status < 0 ? "cannot run " + shape2glb : "conversion of " + a.source + " failed");
   }
-  std::printf("[manifest] built %zu of %zu assets into %s\n", built, assets.size(), dir.c_str());
+  std::printf("[manifest] built %zu of %zu assets into %s\n", built, manifest.assets().size(),
+              dir.c_str());
   return failed ? 1 : 0;
 }
 
@@ -272,10 +188,10 @@ int check(const std::string& manifestPath) {
     return 1;
   }
   std::vector<std::string> errors;
-  std::map<std::string, Asset> assets = parse(text, errors);
+  const vrel::manifest::Manifest manifest = vrel::manifest::Manifest::parse(text, &errors);
   for (const std::string& e : errors)
     std::fprintf(stderr, "%s:%s\n", manifestPath.c_str(), shorten(e).c_str() + 5);
-  std::printf("[manifest] %zu assets, %zu problems\n", assets.size(), errors.size());
+  std::printf("[manifest] %zu assets, %zu problems\n", manifest.assets().size(), errors.size());
   return errors.empty() ? 0 : 1;
 }
 

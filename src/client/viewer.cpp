@@ -1,0 +1,310 @@
+#include "viewer.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "audio.h"
+#include "hud.h"
+#include "world.h"
+
+namespace vrel {
+
+namespace {
+
+constexpr float kLoopHold = 0.35f;  // s a looping one-shot clip holds its last pose
+constexpr float kMinDist = 0.3f;    // orbit distance limits, metres
+constexpr float kMaxDist = 80.0f;
+constexpr float kOrbitRate = 0.008f;  // radians per mouse count
+constexpr float kFxDist = 16.0f;      // orbit distance for the effect demonstrations
+
+const char* const kReticleLabels[6] = {"Velocitor", "Grenade", "Mortar",
+                                       "Plasma",    "Blaster", "Chaingun"};
+
+struct SoundPreset {
+  const char* label;
+  const char* clip;
+};
+constexpr SoundPreset kPresets[] = {
+    {"Velocitor fire", "rocket2"},      {"Velocitor reload", "discreload"},
+    {"Disc whir", "discloop"},          {"Grenade fire", "grenade"},
+    {"Mortar fire", "mortar_fire"},     {"Mortar reload", "mortar_reload"},
+    {"Plasma fire", "plasma2"},         {"Blaster fire", "rifle1"},
+    {"Chaingun spin up", "machgun3"},   {"Chaingun fire", "machinegun"},
+    {"Chaingun spin down", "machgun2"}, {"Weapon pull-out", "pku_weap"},
+    {"Dry fire", "dryfire1"},           {"Landing thud", "mfootlhard"},
+    {"Landing pain", "land_on_ground"}, {"Footstep", "mfootrsoft"},
+};
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool fxEnv() {
+  return std::getenv("VREL_VIEWER_FX") != nullptr;
+}
+
+double ticksSeconds() {
+  return double(SDL_GetTicks()) / 1000.0;
+}
+
+}  // namespace
+
+void Viewer::start(const Env& env) {
+  env_ = env;
+  active_ = true;
+  exit_ = false;
+  names_ = env_.models ? env_.models->names() : std::vector<std::string>{};
+  sounds_ = env_.audio ? env_.audio->clipNames() : std::vector<std::string>{};
+  target_ = Vec3{0.0f, world::terrainHeight(0.0f, -2500.0f) + 60.0f, -2500.0f};
+  if (!names_.empty() && std::find(names_.begin(), names_.end(), model_) == names_.end()) {
+    model_ = names_.front();
+  }
+  pickModel(model_);
+  if (fxEnv()) {
+    showPod_ = showShots_ = showBurning_ = true;
+    dist_ = kFxDist;
+  }
+}
+
+void Viewer::stop(SDL_Window* window) {
+  active_ = false;
+  orbiting_ = false;
+  if (window) SDL_SetWindowRelativeMouseMode(window, false);
+}
+
+void Viewer::pickModel(const std::string& name) {
+  model_ = name;
+  playing_.clear();
+  clock_ = 0.0f;
+  scrub_ = 0.0f;
+  const Model* m = env_.models ? env_.models->find(name) : nullptr;
+  if (!m) return;
+  for (const char* clip : {"root", "ambient", "spin"}) {
+    if (m->clip(clip) >= 0) {
+      playing_[clip] = true;
+      break;
+    }
+  }
+  if (m->frameAnimated()) {
+    for (const Clip& c : m->skel.clips) playing_[c.name] = true;
+  }
+  Vec3 ext = m->hi - m->lo;
+  float largest = std::max({ext.x, ext.y, ext.z});
+  dist_ = largest > 0.6f ? 2.2f * largest : 0.6f;
+}
+
+void Viewer::event(const SDL_Event& e, SDL_Window* window, bool uiWantsMouse) {
+  if (!active_) return;
+  switch (e.type) {
+    case SDL_EVENT_MOUSE_MOTION:
+      if (orbiting_) {
+        yaw_ -= e.motion.xrel * kOrbitRate;
+        pitch_ = std::clamp(pitch_ + e.motion.yrel * kOrbitRate, -1.4f, 1.4f);
+      }
+      break;
+    case SDL_EVENT_MOUSE_BUTTON_DOWN:
+      if (e.button.button == SDL_BUTTON_RIGHT && !uiWantsMouse) {
+        orbiting_ = true;
+        if (window) SDL_SetWindowRelativeMouseMode(window, true);
+      }
+      break;
+    case SDL_EVENT_MOUSE_BUTTON_UP:
+      if (e.button.button == SDL_BUTTON_RIGHT) {
+        orbiting_ = false;
+        if (window) SDL_SetWindowRelativeMouseMode(window, false);
+      }
+      break;
+    case SDL_EVENT_MOUSE_WHEEL:
+      if (!uiWantsMouse) dist_ = std::clamp(dist_ * std::pow(0.9f, e.wheel.y), kMinDist, kMaxDist);
+      break;
+    default:
+      break;
+  }
+}
+
+void Viewer::update(float dt) {
+  if (!paused_) clock_ += dt * speed_;
+}
+
+void Viewer::camera(Vec3& eye, float, Mat4& view) const {
+  float cp = std::cos(pitch_);
+  eye = target_ + Vec3{cp * std::sin(yaw_), std::sin(pitch_), cp * std::cos(yaw_)} * dist_;
+  view = lookAt(eye, target_, Vec3{0.0f, 1.0f, 0.0f});
+}
+
+std::vector<PoseLayer> Viewer::layers(const Model& model) const {
+  std::vector<PoseLayer> out;
+  for (const auto& [name, on] : playing_) {
+    if (!on) continue;
+    int index = model.clip(name);
+    if (index < 0) continue;
+    const Clip& clip = model.skel.clips[size_t(index)];
+    float t = paused_ ? scrub_ : clock_;
+    if (loop_ && !clip.cyclic && clip.duration > 0.0f) t = std::fmod(t, clip.duration + kLoopHold);
+    out.push_back(PoseLayer{index, t});
+  }
+  return out;
+}
+
+void Viewer::play(const std::string& clip) {
+  if (env_.audio) env_.audio->play2d(clip, 0.9f, 1.0f);
+}
+
+void Viewer::ui() {
+  if (!active_) return;
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  if (ImGui::BeginMainMenuBar()) {
+    if (ImGui::MenuItem("Back to the login screen")) exit_ = true;
+    ImGui::TextDisabled("   Model and effects viewer: right-drag orbits, wheel zooms");
+    ImGui::EndMainMenuBar();
+  }
+
+  ImGui::SetNextWindowPos(ImVec2(8, 30), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(300, size.y - 60), ImGuiCond_FirstUseEver);
+  if (ImGui::Begin("Model")) {
+    ImGui::SetNextItemWidth(-1);
+    ImGui::InputTextWithHint("##filter", "filter (chaingun, larmor, mine...)", filter_,
+                             sizeof filter_);
+    std::string f = lowerAscii(filter_);
+    if (ImGui::BeginChild("##models", ImVec2(0, 170), ImGuiChildFlags_Borders)) {
+      for (const std::string& name : names_) {
+        if (!f.empty() && name.find(f) == std::string::npos) continue;
+        if (ImGui::Selectable(name.c_str(), name == model_)) pickModel(name);
+      }
+    }
+    ImGui::EndChild();
+    const Model* m = env_.models ? env_.models->find(model_) : nullptr;
+    if (m) {
+      ImGui::Text("%s: %zu triangles, %zu joints, %zu clips", model_.c_str(), m->verts.size() / 3,
+                  m->skel.joints.size(), m->skel.clips.size());
+      ImGui::Checkbox("Rest pose (no animation)", &showRest_);
+      ImGui::Checkbox("Loop", &loop_);
+      ImGui::SameLine();
+      ImGui::Checkbox("Pause", &paused_);
+      ImGui::SliderFloat("speed", &speed_, 0.1f, 3.0f, "%.1fx");
+      if (paused_) ImGui::SliderFloat("time (s)", &scrub_, 0.0f, 4.0f, "%.2f");
+      ImGui::Separator();
+      ImGui::TextDisabled("Clips (tick several to layer them; later ones win):");
+      if (ImGui::BeginChild("##clips")) {
+        for (const Clip& c : m->skel.clips) {
+          char label[160];
+          std::snprintf(label, sizeof label, "%s  (%.2fs%s)", c.name.c_str(), double(c.duration),
+                        c.cyclic ? ", loops" : "");
+          ImGui::Checkbox(label, &playing_[c.name]);
+        }
+      }
+      ImGui::EndChild();
+    }
+  }
+  ImGui::End();
+
+  ImGui::SetNextWindowPos(ImVec2(size.x - 340, 30), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(330, size.y - 60), ImGuiCond_FirstUseEver);
+  if (ImGui::Begin("Effects, reticles, sounds")) {
+    ImGui::Checkbox("Projectiles: one of each kind, with trails and blasts", &showShots_);
+    ImGui::Checkbox("A player on fire", &showBurning_);
+    ImGui::Checkbox("A drop pod coming down", &showPod_);
+    ImGui::Separator();
+
+    ImGui::TextDisabled("Reticles");
+    ImGui::SliderFloat("chaingun spread", &reticleSpread_, 0.0f, 1.0f, "%.3f");
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    for (int i = 0; i < 6; ++i) {
+      ImVec2 c(p.x + 50 + float(i % 3) * 100, p.y + 50 + float(i / 3) * 100);
+      dl->AddRectFilled(ImVec2(c.x - 48, c.y - 48), ImVec2(c.x + 48, c.y + 48),
+                        IM_COL32(40, 60, 40, 255));
+      drawReticle(dl, c, 1.0f, uint8_t(i), reticleSpread_, IM_COL32(255, 255, 255, 230));
+      dl->AddText(ImVec2(c.x - 30, c.y + 34), IM_COL32(200, 200, 200, 255), kReticleLabels[i]);
+    }
+    ImGui::Dummy(ImVec2(0, 208));
+
+    ImGui::Separator();
+    ImGui::TextDisabled("Weapon sounds (as the game plays them)");
+    for (size_t i = 0; i < std::size(kPresets); ++i) {
+      if (i % 2) ImGui::SameLine();
+      if (ImGui::Button(kPresets[i].label, ImVec2(150, 0))) play(kPresets[i].clip);
+    }
+
+    ImGui::Separator();
+    ImGui::SetNextItemWidth(-1);
+    ImGui::InputTextWithHint("##sf", "filter every sound clip", soundFilter_, sizeof soundFilter_);
+    std::string sf = lowerAscii(soundFilter_);
+    if (ImGui::BeginChild("##sounds")) {
+      for (const std::string& name : sounds_) {
+        if (!sf.empty() && name.find(sf) == std::string::npos) continue;
+        if (ImGui::Selectable(name.c_str())) play(name);
+      }
+    }
+    ImGui::EndChild();
+  }
+  ImGui::End();
+}
+
+void Viewer::draw(std::vector<Vertex>& solid, std::vector<Vertex>& glow, float dt) {
+  if (!active_) return;
+  Vec3 eye;
+  Mat4 view;
+  camera(eye, 1.0f, view);
+  Vec3 fwd = normalize(target_ - eye);
+  Vec3 right = normalize(cross(fwd, Vec3{0.0f, 1.0f, 0.0f}));
+  Vec3 up = cross(right, fwd);
+  const double now = ticksSeconds();
+
+  const Model* m = env_.models ? env_.models->find(model_) : nullptr;
+  if (m) {
+    std::vector<SkinMat> pose;
+    bool posed = m->animated() && !showRest_;
+    if (posed) pose = poseMatrices(*m, layers(*m));
+    drawModel(solid, *m, target_, Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}, 1.0f, -1, -1,
+              posed ? &pose : nullptr);
+  }
+
+  if (showPod_) {
+    if (!showShots_) shotClock_ += dt;
+    float ph = fxEnv() ? 6.0f : float(std::fmod(now * 5.0, 12.0));
+    drawPod(solid, glow, fx_, target_ + Vec3{0.0f, 12.0f - ph, 0.0f}, Vec3{0.0f, -45.0f, 0.0f},
+            yaw_, now, right, up);
+  }
+
+  if (showBurning_) {
+    float a = float(now * 9.0);
+    for (int k = 0; k < 3; ++k) {
+      float s = std::sin(2.1f * float(k) + a);
+      float c = std::cos(2.1f * float(k) + a);
+      fx_.puff(target_ + Vec3{0.3f * c, 0.8f * float(k) + 0.3f, 0.3f * s}, Vec3{0.0f, 1.6f, 0.0f},
+               0.5f, 0.45f, 0.1f, Color{255, 130, 30}, 0.7f, 1.0f, 0.0f);
+    }
+  }
+
+  if (showShots_ && env_.models) {
+    shotClock_ += dt;
+    std::vector<ProjectileFx::Shot> shots;
+    for (int i = 0; i < 8; ++i) {
+      float run = float(std::fmod(3.0 * i + 9.0 * shotClock_, 26.0));
+      shots.push_back(ProjectileFx::Shot{uint32_t(i + 1), uint8_t(i),
+                                         target_ + Vec3{1.8f * float(i) - 6.3f, -2.0f, -4.0f - run},
+                                         Vec3{0.0f, 0.0f, -16.0f}});
+    }
+    std::vector<ProjectileFx::Burst> bursts = {
+        {100, 3, target_ + Vec3{4.0f, -2.0f, -14.0f}, 6.0f, float(std::fmod(shotClock_, 1.6))},
+        {101, 0, target_ + Vec3{-4.0f, -2.0f, -14.0f}, 7.5f, float(std::fmod(shotClock_, 1.0))},
+    };
+    proj_.frame(dt, shotClock_, shots, bursts, *env_.models, fx_, solid, glow, right, up);
+    drawMine(solid, glow, *env_.models, target_ + Vec3{0.0f, -3.0f, -9.0f}, Vec3{0.0f, 1.0f, 0.0f},
+             float(std::fmod(shotClock_, 4.0)), shotClock_, right, up);
+  }
+
+  fx_.update(dt);
+  fx_.draw(glow, right, up);
+}
+
+}  // namespace vrel
