@@ -434,20 +434,13 @@ void Audio::refreshLoop(std::vector<Voice>& voices, uint32_t key, const Clip* cl
     v.seen = nowMs;
     return;
   }
-  if (voices.size() >= kMaxVoices) return;
-  Voice v;
-  v.clip = clip;
-  v.volume = volume;
-  v.pitch = pitch;
-  v.refDist = refDist;
-  v.at = at;
-  v.world = world;
+  if (!startVoice(voices, clip, at, volume, pitch, refDist, world)) return;
+  Voice& v = voices.back();
   v.looping = true;
   v.key = key;
   v.gain = 0.0f;  // a new loop fades in
   v.target = 1.0f;
   v.seen = nowMs;
-  voices.push_back(v);
 }
 
 // --- Mixing ---------------------------------------------------------------------------------
