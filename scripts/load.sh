@@ -8,7 +8,10 @@
 # from the moment the bots start), and the bots' prediction figures. Needs
 # build/vrel_server and build/vrel_bot (scripts/build.sh builds them).
 # VREL_BOT_ARGS adds bot options (e.g. --fire, or --lossy to play through a relay
-# that loses 5 % in bursts of up to 3 and delays by 40-80 ms). With
+# that loses 5 % in bursts of up to 3 and delays by 40-80 ms). VREL_LOAD_STALLS=1
+# makes the machine busy on purpose: the server and a third of the bots are held
+# still for 40-240 ms every few tenths of a second. VREL_LOAD_LOGS=DIR keeps the
+# server's and the bots' logs there. With
 # VREL_ACCOUNTS=postgresql://... the lobby and the game server run as two
 # processes on that database, as in a deployment across machines. Stops by itself.
 set -euo pipefail
@@ -23,14 +26,17 @@ done
 tmp=$(mktemp -d)
 server_pid=""
 sampler_pid=""
+staller_pid=""
 lobby_pid=""
 bot_pids=()
 cleanup() {
   for p in "${bot_pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   if [ -n "$sampler_pid" ]; then kill -KILL "$sampler_pid" 2>/dev/null || true; fi
+  if [ -n "$staller_pid" ]; then kill -KILL "$staller_pid" 2>/dev/null || true; fi
   if [ -n "$lobby_pid" ]; then kill -KILL "$lobby_pid" 2>/dev/null || true; fi
   if [ -n "$server_pid" ]; then kill -KILL "$server_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
+  if [ -n "${VREL_LOAD_LOGS:-}" ]; then mkdir -p "$VREL_LOAD_LOGS"; cp -r "$tmp"/. "$VREL_LOAD_LOGS"/; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -92,12 +98,36 @@ done
   done
 ) &
 sampler_pid=$!
+if [ -n "${VREL_LOAD_STALLS:-}" ]; then
+  # A busy machine, on purpose: every few tenths of a second the server and a
+  # random third of the bots are held still for 40-240 ms, as a scheduler
+  # starved of cores would, and the server resumes up to 50 ms after the bots.
+  (
+    while kill -0 "$server_pid" 2>/dev/null; do
+      sleep "0.$((2 + RANDOM % 6))"
+      held=()
+      for p in "${bot_pids[@]}"; do ((RANDOM % 3 == 0)) && held+=("$p"); done
+      kill -STOP "$server_pid" "${held[@]}" 2>/dev/null || true
+      sleep "0.$(printf %03d $((40 + RANDOM % 200)))"
+      [ ${#held[@]} -eq 0 ] || kill -CONT "${held[@]}" 2>/dev/null || true
+      sleep "0.$(printf %03d $((RANDOM % 50)))"
+      kill -CONT "$server_pid" 2>/dev/null || true
+    done
+  ) &
+  staller_pid=$!
+fi
 failed=0
 for p in "${bot_pids[@]}"; do wait "$p" || failed=$((failed + 1)); done
 bot_pids=()
 kill -KILL "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
 sampler_pid=""
+if [ -n "$staller_pid" ]; then
+  kill -KILL "$staller_pid" 2>/dev/null || true
+  wait "$staller_pid" 2>/dev/null || true
+  staller_pid=""
+  kill -CONT "$server_pid" 2>/dev/null || true
+fi
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=""
@@ -115,7 +145,11 @@ python3 - "$bots" "$tmp/server.log" "$tmp" <<'EOF'
 import glob, re, statistics, sys
 bots, log, tmp = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 full = []
+given_up = refused = None
 for line in open(log, errors="replace"):
+    m = re.search(r"commands given up (\d+), refused (\d+) in all", line)
+    if m:
+        given_up, refused = int(m.group(1)), int(m.group(2))
     m = re.search(r"\[server\] stats: clients (\d+), tick median ([\d.]+) ms p99 ([\d.]+) ms "
                   r"max ([\d.]+) ms, out ([\d.]+) B/s per client, in ([\d.]+) B/s per client", line)
     if m:
@@ -130,6 +164,9 @@ if full:
               statistics.median(v[2] for v in full), max(v[2] for v in full),
               max(v[3] for v in full), statistics.mean(v[4] for v in full),
               statistics.mean(v[5] for v in full)))
+    if given_up is not None:
+        print("server: commands given up %d (taken for lost in every copy), refused %d (queue "
+              "full)" % (given_up, refused))
 else:
     print("server: no stats interval with all %d clients (see the log below)" % bots)
     print(open(log, errors="replace").read()[-3000:])

@@ -343,9 +343,13 @@ TEST_F(GameServerLoopback, ACommandLostInEveryCopyIsSkippedAfterAShortWait) {
     auto frames = c.drain(5);
     acks.push_back(frames.empty() ? 0 : frames.back().ackSeq);
   }
-  // Commands 1-5 go at once; 7 waits kGapWaitTicks ticks for 6, then 6 is given up.
+  // Commands 1-5 go at once; 7 waits for 6 while frames keep coming for kGapWait
+  // (four ticks here), then 6 is given up.
+  const int waitTicks = static_cast<int>(std::ceil(kGapWait / 0.032));
   EXPECT_EQ(acks[5], 5u);
-  for (int t = 6; t < 6 + kGapWaitTicks; ++t) EXPECT_EQ(acks[static_cast<size_t>(t)], 5u) << t;
+  for (int t = 6; t < 6 + waitTicks; ++t) EXPECT_EQ(acks[static_cast<size_t>(t)], 5u) << t;
+  EXPECT_EQ(acks[static_cast<size_t>(6 + waitTicks)], static_cast<uint32_t>(7 + waitTicks))
+      << "6 given up, all after it applied";
   EXPECT_EQ(acks.back(), 20u) << "the commands after the lost one are all applied";
   sim::State expect = joinState(spawn);
   for (const sim::Cmd& cmd : sent)
@@ -809,9 +813,23 @@ struct LossyRelay {
   }
   double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
   bool cut = false;  // an outage: everything is lost both ways
+  // A scripted link instead of the random one: the delay of the n-th datagram to
+  // the server (negative: lost) and of every datagram to the client.
+  std::function<double(int)> scriptUp;
+  double scriptDown = 0.040;
+  int sentUp = 0;
   void hold(double now, bool toServer, const uint8_t* d, size_t n) {
     if (cut) {
       ++dropped;
+      return;
+    }
+    if (scriptUp) {
+      const double delay = toServer ? scriptUp(sentUp++) : scriptDown;
+      if (delay < 0.0) {
+        ++dropped;
+        return;
+      }
+      held.push_back(Held{now + delay, toServer, std::vector<uint8_t>(d, d + n)});
       return;
     }
     if (burstLeft > 0) {
@@ -1103,6 +1121,81 @@ TEST(GameServerOutage, TimedOutPlayerIsToldToJoinAgain) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("timed out, ticket revoked"), std::string::npos) << out;
+}
+
+// A command that arrives late, behind later ones, must not be given up while it
+// can still come: the client predicted it, so giving it up is a correction. Two
+// ways a busy machine stretches the wait in ticks or in silence, and the one
+// case where every copy really was lost. Client frames go every 32 ms and carry
+// the newest four commands; frames 60-62 are lost, so command 60 travels only in
+// frame 63, which arrives after frame 64 (commands 61-64).
+TEST(GameServerLateCommand, IsWaitedForByTimeOnTheLinkNotByTicks) {
+  struct Case {
+    const char* name;
+    int lost;         // frames lost from 60 on: 3, or 4 when command 60 is gone for good
+    int lateMs;       // delay of frame 63 (the others take 40 ms)
+    int stallMs;      // the server does not tick from its tick at 1968 ms until then
+    int pauseFromMs;  // the link delivers nothing to the server from here ...
+    int pauseToMs;    // ... to here, then all it held at once
+    uint64_t skipped;
+  };
+  const Case cases[] = {
+      // The server stalls and then runs the four ticks it missed back to back
+      // within 8 ms, while frame 63 is 18 ms behind frame 64.
+      {"server catching up", 3, 90, 2090, 0, 0, 0},
+      // The client's link stalls for 250 ms with frame 63 in it: a quarter of a
+      // second in which the server hears nothing from this client.
+      {"link stalled", 3, 90, 0, 2100, 2350, 0},
+      // Frame 63 is lost too: command 60 can never come and is given up.
+      {"lost in every copy", 4, 40, 2090, 0, 0, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Vec3 spawn = openGround();
+    Session s(true, spawn, 0.0f, 1);
+    const double t0 = s.now;
+    s.relay->scriptUp = [&](int n) {  // n-th frame sent carries command n + 1
+      const int frame = n + 1;
+      if (frame >= 60 && frame < 60 + k.lost) return -1.0;
+      double due = 32.0 * frame + (frame == 63 ? k.lateMs : 40);
+      if (due >= k.pauseFromMs && due < k.pauseToMs) due = k.pauseToMs;
+      return (due - 32.0 * frame) / 1000.0;
+    };
+    // Millisecond steps: the client ticks every 32 ms, the server as its own
+    // thread would, at 32 ms + 16 and each tick taking 2 ms, running late ticks
+    // back to back after a stall.
+    int serverNext = 16, serverFree = 0;
+    for (int ms = 0; ms <= 3500; ++ms) {
+      s.now = t0 + ms / 1000.0;
+      if (ms > 0 && ms % 32 == 0) {
+        const float yaw = 0.4f * std::sin(static_cast<float>(ms) / 900.0f);
+        s.net.tick(cmdOf(0, 0, 127, yaw, ms / 32 == 30 ? sim::BtnJump : 0u));
+      }
+      s.relay->pump(s.now);
+      const bool stalled = ms >= 1968 && ms < k.stallMs;
+      if (!stalled && ms >= serverNext && ms >= serverFree) {
+        s.server.tick(s.now);
+        serverNext += 32;
+        serverFree = ms + 2;
+        s.relay->pump(s.now);
+      }
+      s.net.poll();
+    }
+    uint64_t skipped = 0;
+    sim::State server;
+    s.server.inspect([&](GameWorld& w, const auto&, const ServerStats& st) {
+      skipped = st.cmdsSkipped;
+      server = w.find(s.playerId)->st;
+    });
+    EXPECT_EQ(skipped, k.skipped);
+    EXPECT_GT(length(server.pos - spawn), 20.0f) << "the player should have run";
+    if (k.skipped == 0) {
+      EXPECT_EQ(s.net.maxCorrection(), 0.0f) << "every command applied: the prediction holds";
+    } else {
+      EXPECT_GT(s.net.maxCorrection(), 0.0f) << "a command the server never saw is corrected";
+    }
+    EXPECT_LT(s.net.pendingCount(), 10u) << "the server acknowledges the commands after it";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, GameServerWithGameNet, ::testing::Values(false, true),

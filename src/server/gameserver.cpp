@@ -155,7 +155,7 @@ void GameServer::tick(double now) {
   for (auto& [ticket, c] : clients_) {
     c.chatTokens =
         std::min(kChatBurst, c.chatTokens + kChatPerSecond * static_cast<float>(kTickSeconds));
-    if (Player* p = world_.find(c.playerId)) applyCommands(c, *p, cmdRefill);
+    if (Player* p = world_.find(c.playerId)) applyCommands(c, *p, cmdRefill, now);
   }
   world_.step();
   for (const Notice& n : world_.takeNotices())
@@ -218,10 +218,12 @@ void GameServer::logStats(double now) {
       clients_.empty() ? 0.0 : 1.0 / (span * static_cast<double>(clients_.size()));
   std::printf(
       "[server] stats: clients %zu, tick median %.3f ms p99 %.3f ms max %.3f ms, out %.0f B/s per "
-      "client, in %.0f B/s per client\n",
+      "client, in %.0f B/s per client; commands given up %llu, refused %llu in all\n",
       clients_.size(), median, p99, worst,
       static_cast<double>(stats_.bytesOut - statsOut_) * perClient,
-      static_cast<double>(stats_.bytesIn - statsIn_) * perClient);
+      static_cast<double>(stats_.bytesIn - statsIn_) * perClient,
+      static_cast<unsigned long long>(stats_.cmdsSkipped),
+      static_cast<unsigned long long>(stats_.cmdsRefused));
   statsAt_ = now;
   statsTicks_ = stats_.ticks;
   statsOut_ = stats_.bytesOut;
@@ -310,7 +312,10 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
           c.queue.begin(), c.queue.end(), cmd.seq,
           [&](const sim::Cmd& q, uint32_t s) { return static_cast<int32_t>(q.seq - s) < 0; });
       if (pos != c.queue.end() && pos->seq == cmd.seq) continue;
-      if (c.queue.size() >= kMaxQueuedCmds) continue;
+      if (c.queue.size() >= kMaxQueuedCmds) {
+        ++stats_.cmdsRefused;
+        continue;
+      }
       c.queue.insert(pos, cmd);
     }
 
@@ -356,10 +361,10 @@ void GameServer::resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, s
               p.name.c_str(), p.id, oldest, silentSeconds);
   p.lastSeq = oldest - 1;
   c.queue.clear();
-  c.gapTicks = 0;
+  c.gapSince = -1.0;
 }
 
-void GameServer::applyCommands(Client& c, Player& p, float refill) {
+void GameServer::applyCommands(Client& c, Player& p, float refill, double now) {
   // The bank is full in steady play (one command earned and spent a tick), so it
   // may also hold what the commands already waiting have earned: a stall of the
   // server then costs no command. Earning stays one per 32 ms of time.
@@ -372,10 +377,21 @@ void GameServer::applyCommands(Client& c, Player& p, float refill) {
       c.queue.erase(c.queue.begin());
       continue;
     }
-    // A missing command may still be on its way in a later datagram; wait a few
-    // ticks for it before giving it up.
-    if (d > 1 && ++c.gapTicks <= kGapWaitTicks) break;
-    c.gapTicks = 0;
+    if (d > 1) {
+      // The command before this one is missing. It may still be on its way, in a
+      // datagram the network delayed behind later ones, so it is waited for until
+      // the client's datagrams have kept arriving for kGapWait without it. Time on
+      // the link counts, not ticks: after a stall the server runs the ticks it
+      // missed back to back, within a few milliseconds, and a count of ticks would
+      // give the command up long before a late datagram could arrive. Nor is it
+      // given up while the client is silent: its next datagrams may bring it.
+      if (c.gapSince < 0.0) c.gapSince = now;
+      if (c.lastHeard - c.gapSince < kGapWait) break;
+      // Taken for lost in every copy: the client predicted a command the server
+      // never applies, and corrects itself from the next snapshot.
+      stats_.cmdsSkipped += static_cast<uint64_t>(d - 1);
+    }
+    c.gapSince = -1.0;
     world_.applyCmd(p, next);
     c.queue.erase(c.queue.begin());
     c.cmdTokens -= 1.0f;

@@ -34,7 +34,9 @@ inline constexpr int kMaxCmdsPerTick = 8;       // commands applied to one playe
 inline constexpr float kCmdBurst = 32.0f;       // commands a player may bank (1 s of ticks)
 inline constexpr size_t kMaxQueuedCmds = 64;    // received but not yet applied, per player
 inline constexpr int32_t kMaxSeqAhead = 256;    // a command further ahead than this is absurd
-inline constexpr int kGapWaitTicks = 4;         // ticks a missing command is waited for
+// A missing command is waited for until the client's later datagrams have kept
+// coming this long without it (s): time on the link, not ticks the server ran.
+inline constexpr double kGapWait = 0.125;
 inline constexpr size_t kMaxChatText = 200;     // bytes of one relayed chat line
 inline constexpr size_t kMaxChatQueue = 64;     // lines waiting for one client's ack
 inline constexpr int kChatLinesPerFrame = 3;    // lines repeated in one frame
@@ -79,7 +81,7 @@ struct Client {
   std::vector<sim::Cmd> queue;
   bool seqKnown = false;  // the first command fixes where the sequence starts
   float cmdTokens = kCmdBurst;
-  int gapTicks = 0;  // ticks the next command has been missing
+  double gapSince = -1.0;  // when the next command was first found missing (< 0: it is not)
   // Chat from the client.
   uint32_t chatAck = 0;
   bool chatKnown = false;
@@ -106,6 +108,10 @@ struct ServerStats {
   uint64_t framesOut = 0;
   uint64_t bytesOut = 0;
   uint64_t oversize = 0;  // frames that had to be shrunk to fit a datagram
+  // Commands given up after waiting for them (taken for lost in every copy), and
+  // commands refused because the player's queue was full.
+  uint64_t cmdsSkipped = 0;
+  uint64_t cmdsRefused = 0;
   double lastTickSeconds = 0.0;
   // Load figures: bytes received, and the duration of each recent tick in a ring
   // (tick number t at t % kTickRing) for the periodic statistics line.
@@ -152,7 +158,7 @@ class GameServer {
   void receive(double now);
   void handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
   // refill: commands earned since the previous tick (one per 32 ms of time).
-  void applyCommands(Client& c, Player& p, float refill);
+  void applyCommands(Client& c, Player& p, float refill, double now);
   void resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, size_t n,
                          double silentSeconds);
   void relayChat(Client& from, const Player& p, const std::string& text, bool team);
