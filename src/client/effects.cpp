@@ -23,6 +23,17 @@ bool plausible(Vec3 v) {
          std::fabs(v.z) < combat::kFarLimit;
 }
 
+// The renderer draws the opaque list first, then the alpha-blended list in the
+// room left, within one budget of vertices; anything appended past that point is
+// never drawn. Both lists only grow during a frame, so once a test fails it fails
+// for the rest of the frame.
+bool opaqueRoom(const std::vector<Vertex>& solid) {
+  return solid.size() < kDynamicVertices;
+}
+bool alphaRoom(const std::vector<Vertex>& solid, const std::vector<Vertex>& glow) {
+  return solid.size() + glow.size() < kDynamicVertices;
+}
+
 Vertex vert(Vec3 p, Color c, uint8_t a, float u, float v) {
   return Vertex{p.x, p.y, p.z, c.r, c.g, c.b, a, u, v, kLayerSprite};
 }
@@ -621,8 +632,14 @@ void Effects::update(float dt) {
 }
 
 void Effects::draw(std::vector<Vertex>& out, Vec3 camRight, Vec3 camUp) const {
-  out.reserve(out.size() + parts_.size() * 6);
+  // No list is drawn past the budget; the alpha list only in what the opaque one left.
+  size_t room = kDynamicVertices;
+  if (budgetList_ == &out) room -= std::min<size_t>(budgetOpaque_, kDynamicVertices);
+  budgetList_ = nullptr;
+  if (out.size() >= room) return;
+  out.reserve(std::min(out.size() + parts_.size() * 6, room + 6));
   for (const Particle& p : parts_) {
+    if (out.size() >= room) break;
     const float u = p.age / p.life;
     float a = (1.0f - u) * (1.0f - u);
     const float f = u * 12.0f + 0.35f;  // quick fade-in so puffs do not pop
@@ -694,10 +711,14 @@ void ProjectileFx::takeHoles(const std::vector<Burst>& bursts, double t) {
   }
 }
 
-void ProjectileFx::drawDecals(std::vector<Vertex>& out, double t) {
+void ProjectileFx::pruneDecals(double t) {
   decals_.erase(std::remove_if(decals_.begin(), decals_.end(),
                                [t](const Decal& d) { return t - d.born > kDecalLife; }),
                 decals_.end());
+}
+
+void ProjectileFx::drawDecals(std::vector<Vertex>& out, double t) {
+  pruneDecals(t);
   for (const Decal& d : decals_) {
     const double age = t - d.born;
     const float fade =
@@ -749,19 +770,22 @@ void ProjectileFx::frame(float dt, double t, const std::vector<Shot>& shots,
       case Motion::None:
         break;
     }
-    bool drawn = false;
-    if (look.model != nullptr) {
+    // Past the opaque budget nothing of this shot can be drawn (the alpha list's
+    // room is gone too), but its trail, state and tracer memory still count.
+    const bool anyRoom = opaqueRoom(solid);
+    bool drawn = !anyRoom;
+    if (look.model != nullptr && anyRoom) {
       drawn = drawEffectModel(solid, models, look.model, "ambient", look.ambient ? t : 0.0, s.pos,
                               ax, ay, az, look.scale);
     }
     if (!drawn) {
       if (look.boxHalf.x > 0.0f) addBoxAxes(solid, s.pos, r, u, f, look.boxHalf, look.boxColor);
-      if (look.fallbackSize > 0.0f) {
+      if (look.fallbackSize > 0.0f && alphaRoom(solid, glow)) {
         addSprite(glow, s.pos, look.fallbackSize, look.fallbackColor, 0.9f, camRight, camUp);
       }
     }
 
-    switch (look.glow) {
+    switch (alphaRoom(solid, glow) ? look.glow : Glow::None) {
       case Glow::Sprite:
         addSprite(glow, s.pos, look.glowSize, look.glowColor, look.glowAlpha, camRight, camUp);
         break;
@@ -788,9 +812,13 @@ void ProjectileFx::frame(float dt, double t, const std::vector<Shot>& shots,
   state_.swap(next_);
 
   takeHoles(bursts, t);
-  drawDecals(glow, t);
+  if (alphaRoom(solid, glow))
+    drawDecals(glow, t);
+  else
+    pruneDecals(t);
   for (const Burst& raw : bursts) {
     if (!plausible(raw.pos) || !finite(raw.age)) continue;
+    if (!opaqueRoom(solid)) break;  // neither mesh nor flash could be drawn
     Burst b = raw;
     b.radius = finite(b.radius) ? std::clamp(b.radius, 0.0f, kMaxBurstRadius) : 0.0f;
     b.age = std::max(b.age, 0.0f);
@@ -817,6 +845,8 @@ void ProjectileFx::frame(float dt, double t, const std::vector<Shot>& shots,
       addSprite(glow, b.pos, size, look.fallback, 0.8f * (1.0f - u), camRight, camUp);
     }
   }
+  // The particles are drawn into glow after this, the last opaque geometry of the frame.
+  fx.budgetFor(&glow, solid.size());
 }
 
 Vec3 pullOntoMuzzle(Vec3 at, uint8_t kind, double born, double now, Vec3 muzzleOffset) {
