@@ -608,7 +608,8 @@ TEST(ProjectileFxTest, NothingPastTheBudgetIsBuiltAndEverythingDrawnIsKept) {
 
 TEST(EffectsTest, ParticleBudgetHoldsForItsListAndOneDraw) {
   Effects fx;
-  for (int i = 0; i < 100; ++i) fx.puff(Vec3{float(i), 0, 0}, Vec3{}, 1, 1, 1, Color{}, 1, 0, 0);
+  for (int i = 0; i < 100; ++i)
+    fx.puff(Vec3{float(i), 0, 0}, Vec3{}, 1, 1, 1 + 0.01f * float(i), Color{}, 1, 0, 0);
   struct Case {
     size_t opaque;   // left by the frame's projectile drawing
     bool sameList;   // the hint names the list drawn into
@@ -635,9 +636,19 @@ TEST(EffectsTest, ParticleBudgetHoldsForItsListAndOneDraw) {
     fx.draw(again, kRight, kUp);
     EXPECT_EQ(again.size() - c.already, std::min<size_t>(600, kDynamicVertices - c.already));
   }
-  // What is drawn is the start of the unbudgeted draw.
-  std::vector<Vertex> all, cut;
+  // Unbudgeted, every particle is the sprite the fade rule asks for; budgeted, what
+  // is drawn is the start of that.
+  fx.update(0.3f);
+  std::vector<Vertex> all, cut, want;
   fx.draw(all, kRight, kUp);
+  for (const Particle& p : fx.particles()) {
+    const float u = p.age / p.life;
+    float a = (1 - u) * (1 - u);
+    if (u * 12 + 0.35f < 1) a *= u * 12 + 0.35f;
+    addSprite(want, p.pos, p.size0 + (p.size1 - p.size0) * u, p.color, a * p.alpha, kRight, kUp);
+  }
+  ASSERT_EQ(all.size(), want.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(sameVertex(all[i], want[i])) << i;
   fx.budgetFor(&cut, kDynamicVertices - 60);
   fx.draw(cut, kRight, kUp);
   ASSERT_EQ(cut.size(), 60u);

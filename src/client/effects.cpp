@@ -38,17 +38,37 @@ Vertex vert(Vec3 p, Color c, uint8_t a, float u, float v) {
   return Vertex{p.x, p.y, p.z, c.r, c.g, c.b, a, u, v, kLayerSprite};
 }
 
-// One quad with corners in the order (-,-), (+,-), (+,+), (-,+) as two triangles.
-void emitQuad(std::vector<Vertex>& out, const Vec3 q[4], Color c, float alpha) {
-  for (const Vec3& p : {q[0], q[1], q[2], q[3]}) {
-    if (!finite(p)) return;
-  }
+// One quad with corners in the order (-,-), (+,-), (+,+), (-,+) as two triangles,
+// written at o; false, with nothing written, when a corner is not finite. The
+// corners go straight to their place: building the six vertices on the stack and
+// copying them costs several times more (the copies stall on the partly written
+// stack slots).
+bool writeQuad(Vertex* o, const Vec3 q[4], Color c, float alpha) {
+  if (!finite(q[0]) || !finite(q[1]) || !finite(q[2]) || !finite(q[3])) return false;
   const uint8_t a = effectAlphaByte(alpha);
-  const Vertex v0 = vert(q[0], c, a, -1, -1);
-  const Vertex v1 = vert(q[1], c, a, 1, -1);
-  const Vertex v2 = vert(q[2], c, a, 1, 1);
-  const Vertex v3 = vert(q[3], c, a, -1, 1);
-  out.insert(out.end(), {v0, v1, v2, v0, v2, v3});
+  o[0] = vert(q[0], c, a, -1, -1);
+  o[1] = vert(q[1], c, a, 1, -1);
+  o[2] = vert(q[2], c, a, 1, 1);
+  o[3] = vert(q[0], c, a, -1, -1);
+  o[4] = vert(q[2], c, a, 1, 1);
+  o[5] = vert(q[3], c, a, -1, 1);
+  return true;
+}
+
+void emitQuad(std::vector<Vertex>& out, const Vec3 q[4], Color c, float alpha) {
+  const size_t n = out.size();
+  out.resize(n + 6);
+  if (!writeQuad(out.data() + n, q, c, alpha)) out.resize(n);
+}
+
+// The corners of a camera-facing sprite, in quad order.
+void spriteCorners(Vec3 c, float size, Vec3 right, Vec3 up, Vec3 q[4]) {
+  const Vec3 r = right * size;
+  const Vec3 u = up * size;
+  q[0] = c - r - u;
+  q[1] = c + r - u;
+  q[2] = c + r + u;
+  q[3] = c - r + u;
 }
 
 enum class Motion : uint8_t { None, Flat, Rolled, Facing };
@@ -570,9 +590,8 @@ uint8_t effectAlphaByte(float alpha) {
 
 void addSprite(std::vector<Vertex>& out, Vec3 c, float size, Color col, float alpha, Vec3 right,
                Vec3 up) {
-  const Vec3 r = right * size;
-  const Vec3 u = up * size;
-  const Vec3 q[4] = {c - r - u, c + r - u, c + r + u, c - r + u};
+  Vec3 q[4];
+  spriteCorners(c, size, right, up, q);
   emitQuad(out, q, col, alpha);
 }
 
@@ -636,16 +655,25 @@ void Effects::draw(std::vector<Vertex>& out, Vec3 camRight, Vec3 camUp) const {
   size_t room = kDynamicVertices;
   if (budgetList_ == &out) room -= std::min<size_t>(budgetOpaque_, kDynamicVertices);
   budgetList_ = nullptr;
-  if (out.size() >= room) return;
-  out.reserve(std::min(out.size() + parts_.size() * 6, room + 6));
+  const size_t start = out.size();
+  if (start >= room) return;
+  // Whole sprites while their first corner is within the room; the list grows
+  // once for all of them and shrinks back if any is skipped.
+  const size_t sprites = std::min(parts_.size(), (room - start + 5) / 6);
+  out.resize(start + sprites * 6);
+  Vertex* const first = out.data() + start;
+  Vertex* o = first;
   for (const Particle& p : parts_) {
-    if (out.size() >= room) break;
+    if (o == first + sprites * 6) break;
     const float u = p.age / p.life;
     float a = (1.0f - u) * (1.0f - u);
     const float f = u * 12.0f + 0.35f;  // quick fade-in so puffs do not pop
     if (f < 1.0f) a *= f;
-    addSprite(out, p.pos, p.size0 + (p.size1 - p.size0) * u, p.color, a * p.alpha, camRight, camUp);
+    Vec3 q[4];
+    spriteCorners(p.pos, p.size0 + (p.size1 - p.size0) * u, camRight, camUp, q);
+    if (writeQuad(o, q, p.color, a * p.alpha)) o += 6;
   }
+  out.resize(start + static_cast<size_t>(o - first));
 }
 
 void ProjectileFx::trail(State& st, Vec3 pos, const TrailLook& look, Effects& fx, uint32_t id) {
