@@ -167,9 +167,12 @@ class HudScene {
     join.udpPort = peer_.localPort();
     join.spawn = Vec3{0, 20, 0};
     app_.game->start("127.0.0.1", join);
-    const std::vector<uint8_t> snap = snapshot(players);
-    app_.game->receive(snap.data(), snap.size(), makeEndpoint(kLoopback, peer_.localPort()));
-    app_.game->finishPoll();
+    // Two snapshots, as a datagram holds only so many chat lines.
+    for (uint32_t tick = 1; tick <= 2; ++tick) {
+      const std::vector<uint8_t> snap = snapshot(players, tick);
+      app_.game->receive(snap.data(), snap.size(), makeEndpoint(kLoopback, peer_.localPort()));
+      app_.game->finishPoll();
+    }
     app_.remoteView = players;
     for (const char* text : {"Base captured", "Inventory restocked", "Generator destroyed"})
       app_.hudMessages.push_back(HudMessage{text, nowSeconds() + 3600.0});
@@ -178,6 +181,9 @@ class HudScene {
     app_.game.reset();
     ImGui::DestroyContext();
   }
+
+  // The snapshot was taken in, with its chat lines.
+  bool ready() const { return app_.game->snapshots() == 2 && app_.game->chatLog().size() == 8; }
 
   // One interface step of a playing frame; returns the vertices Dear ImGui built.
   int frame() {
@@ -189,10 +195,11 @@ class HudScene {
   }
 
  private:
-  static std::vector<uint8_t> snapshot(const std::vector<GameNet::Remote>& players) {
+  static std::vector<uint8_t> snapshot(const std::vector<GameNet::Remote>& players,
+                                       uint32_t tick) {
     capnp::MallocMessageBuilder msg;
     auto f = msg.initRoot<wire::ServerFrame>();
-    f.setServerTick(1);
+    f.setServerTick(tick);
     auto self = f.initSelf();
     sim::State me;
     me.pos = Vec3{0, 20, 0};
@@ -215,14 +222,15 @@ class HudScene {
     }
     f.initOwners(40);
     f.setCapBase(0xFFFF);
-    auto chat = f.initChat(8);
-    for (unsigned i = 0; i < 8; ++i) {
-      chat[i].setSeq(i + 1);
+    auto chat = f.initChat(4);
+    for (unsigned i = 0; i < 4; ++i) {
+      chat[i].setSeq((tick - 1) * 4 + i + 1);
       chat[i].setKind(static_cast<uint8_t>(i % 2));
       chat[i].setFaction(static_cast<uint8_t>(1 + i % 3));
       chat[i].setName("pilot" + std::to_string(i));
       chat[i].setText("Hold the generator, they are coming over the ridge with mortars");
     }
+    if (datagramSize(msg) > kMaxDatagram) return {};
     auto words = encodeDatagram(msg);
     auto b = words.asBytes();
     return std::vector<uint8_t>(b.begin(), b.end());
@@ -276,8 +284,8 @@ struct FrameScene {
   }
 };
 
-// What each part of the frame asks for when built alone into empty lists (one
-// frame, on copies, outside the timing).
+// What each part of the next frame asks for when built alone into empty lists
+// (on copies, outside the timing).
 struct Demand {
   size_t players = 0, projectiles = 0, alpha = 0, additive = 0;
 };
@@ -305,7 +313,7 @@ void BM_EffectsFrame(benchmark::State& state) {
   loadBenchModels();
   FrameScene frame;
   HudScene hud(frame.players);
-  const Demand want = demandOf(frame);
+  if (!hud.ready()) state.SkipWithError("the HUD's snapshot was not taken in");
   Renderer renderer;  // not initialised: setEffects only copies the lists
   // Stand-in for the mapped upload buffer render() copies the three lists into.
   std::vector<Vertex> upload(kDynamicVertices);
@@ -327,7 +335,10 @@ void BM_EffectsFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(upload.data());
   }
   setTranslucentSinks(nullptr, nullptr);
+  // The next frame from where the run ended, each part built alone.
+  const Demand want = demandOf(frame);
   const size_t wantAll = want.players + want.projectiles + want.alpha + want.additive;
+  const size_t drawn = size_t(split.opaque) + split.alpha + split.additive;
   state.counters["want_players"] = static_cast<double>(want.players);
   state.counters["want_projectiles"] = static_cast<double>(want.projectiles);
   state.counters["want_alpha"] = static_cast<double>(want.alpha);
@@ -339,8 +350,7 @@ void BM_EffectsFrame(benchmark::State& state) {
   state.counters["drawn_opaque"] = static_cast<double>(split.opaque);
   state.counters["drawn_alpha"] = static_cast<double>(split.alpha);
   state.counters["drawn_additive"] = static_cast<double>(split.additive);
-  state.counters["dropped_verts"] =
-      static_cast<double>(wantAll - split.opaque - split.alpha - split.additive);
+  state.counters["dropped_verts"] = static_cast<double>(wantAll > drawn ? wantAll - drawn : 0);
   state.counters["hud_verts"] = static_cast<double>(hudVerts);
   state.counters["particles"] = static_cast<double>(frame.fx.count());
   state.counters["decals"] = static_cast<double>(frame.pfx.decals().size());
@@ -352,6 +362,7 @@ BENCHMARK(BM_EffectsFrame)->Unit(benchmark::kMicrosecond);
 void BM_Hud(benchmark::State& state) {
   const std::vector<GameNet::Remote> players = makePlayers();
   HudScene hud(players);
+  if (!hud.ready()) state.SkipWithError("the HUD's snapshot was not taken in");
   int verts = 0;
   for (auto _ : state) verts = hud.frame();
   state.counters["hud_verts"] = static_cast<double>(verts);
