@@ -526,5 +526,134 @@ TEST(ProjectileFxTest, OwnShotsLeaveTheMuzzle) {
   }
 }
 
+// What the renderer draws of a frame's opaque and alpha lists: the opaque prefix
+// within the budget, then the alpha prefix in the room left.
+std::vector<Vertex> drawnOf(const std::vector<Vertex>& solid, const std::vector<Vertex>& glow) {
+  const DynamicSplit split = splitDynamic(solid.size(), glow.size(), 0);
+  std::vector<Vertex> out(solid.begin(), solid.begin() + split.opaque);
+  out.insert(out.end(), glow.begin(), glow.begin() + split.alpha);
+  return out;
+}
+
+bool sameVertex(const Vertex& a, const Vertex& b) {
+  return a.x == b.x && a.y == b.y && a.z == b.z && a.r == b.r && a.g == b.g && a.b == b.b &&
+         a.a == b.a && a.u == b.u && a.v == b.v && a.layer == b.layer;
+}
+
+TEST(ProjectileFxTest, NothingPastTheBudgetIsBuiltAndEverythingDrawnIsKept) {
+  // A busy second frame: trails, models, tracers, a hole and an explosion mesh,
+  // then the particles drawn into the alpha list as the frame loop does.
+  const auto shots = [](float dx) {
+    std::vector<ProjectileFx::Shot> list;
+    for (uint32_t i = 0; i < 12; ++i) {
+      const uint8_t kinds[] = {combat::Disc, combat::Grenade, combat::Chaingun, combat::Mortar};
+      list.push_back({100 + i, kinds[i % 4], {dx + float(i), 500, 0}, {60, 0, 0}});
+    }
+    return list;
+  };
+  const std::vector<ProjectileFx::Burst> bursts = {{9, combat::Chaingun, {3, 500, 0}, 0, 0},
+                                                   {10, combat::Disc, {0, 500, 5}, 7.5f, 0.1f}};
+  const auto run = [&](ProjectileFx& pfx, Effects& fx, const Models& models,
+                       std::vector<Vertex>& solid, std::vector<Vertex>& glow) {
+    std::vector<Vertex> s1, g1;
+    pfx.frame(0.016f, 1.0, shots(0), bursts, models, fx, s1, g1, kRight, kUp);
+    fx.update(0.016f);
+    pfx.frame(0.016f, 1.016, shots(2.7f), bursts, models, fx, solid, glow, kRight, kUp);
+    fx.update(0.016f);
+    fx.draw(glow, kRight, kUp);
+  };
+  Models models;
+  addFigure(models, "grenade");
+  addFigure(models, "bluex");
+  // The frame built alone into empty lists: nothing is near the budget.
+  ProjectileFx refPfx;
+  Effects refFx;
+  std::vector<Vertex> refSolid, refGlow;
+  run(refPfx, refFx, models, refSolid, refGlow);
+  ASSERT_GT(refFx.count(), 0u);
+
+  const Vertex mark{1, 2, 3, 9, 9, 9, 255, 0, 0, -1};
+  struct Case {
+    size_t opaqueBefore, alphaBefore;  // already in the lists when the frame starts
+    bool cut;                          // some of the frame falls past the budget
+  };
+  const Case cases[] = {{0, 0, false},
+                        {kDynamicVertices - 200, 0, true},
+                        {kDynamicVertices - 10, 0, true},
+                        {30000, 35000, true},
+                        {kDynamicVertices, 0, true},
+                        {70000, 100, true}};
+  for (const Case& c : cases) {
+    ProjectileFx pfx;
+    Effects fx;
+    std::vector<Vertex> solid(c.opaqueBefore, mark), glow(c.alphaBefore, mark);
+    run(pfx, fx, models, solid, glow);
+    std::vector<Vertex> wantSolid(c.opaqueBefore, mark), wantGlow(c.alphaBefore, mark);
+    wantSolid.insert(wantSolid.end(), refSolid.begin(), refSolid.end());
+    wantGlow.insert(wantGlow.end(), refGlow.begin(), refGlow.end());
+
+    const std::vector<Vertex> got = drawnOf(solid, glow), want = drawnOf(wantSolid, wantGlow);
+    ASSERT_EQ(got.size(), want.size()) << "opaque " << c.opaqueBefore << " alpha " << c.alphaBefore;
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_TRUE(sameVertex(got[i], want[i])) << "vertex " << i << " opaque " << c.opaqueBefore;
+    EXPECT_EQ(solid.size() + glow.size() < wantSolid.size() + wantGlow.size(), c.cut)
+        << "opaque " << c.opaqueBefore << " alpha " << c.alphaBefore;
+    // What outlives the frame moves on as if everything had been drawn.
+    EXPECT_EQ(fx.count(), refFx.count());
+    EXPECT_EQ(pfx.states().size(), refPfx.states().size());
+    EXPECT_EQ(pfx.decals().size(), refPfx.decals().size());
+    EXPECT_EQ(pfx.recentCount(), refPfx.recentCount());
+  }
+}
+
+TEST(EffectsTest, ParticleBudgetHoldsForItsListAndOneDraw) {
+  Effects fx;
+  for (int i = 0; i < 100; ++i)
+    fx.puff(Vec3{float(i), 0, 0}, Vec3{}, 1, 1, 1 + 0.01f * float(i), Color{}, 1, 0, 0);
+  struct Case {
+    size_t opaque;   // left by the frame's projectile drawing
+    bool sameList;   // the hint names the list drawn into
+    size_t already;  // vertices in the list before the draw
+    size_t drawn;    // vertices the draw appends
+  };
+  const Case cases[] = {
+      {0, true, 0, 600},
+      {kDynamicVertices - 300, true, 0, 300},
+      {kDynamicVertices - 302, true, 0, 306},  // the sprite that straddles the end is whole
+      {kDynamicVertices - 300, true, 120, 180},
+      {kDynamicVertices, true, 0, 0},
+      {kDynamicVertices + 5000, true, 0, 0},
+      {kDynamicVertices, false, 0, 600},               // another list: no opaque share
+      {0, true, kDynamicVertices - 12, 12},           // no list is drawn past the budget
+  };
+  for (const Case& c : cases) {
+    std::vector<Vertex> out(c.already), other;
+    fx.budgetFor(c.sameList ? &out : &other, c.opaque);
+    fx.draw(out, kRight, kUp);
+    EXPECT_EQ(out.size() - c.already, c.drawn) << "opaque " << c.opaque << " already " << c.already;
+    // The hint is for one draw only.
+    std::vector<Vertex> again(c.already);
+    fx.draw(again, kRight, kUp);
+    EXPECT_EQ(again.size() - c.already, std::min<size_t>(600, kDynamicVertices - c.already));
+  }
+  // Unbudgeted, every particle is the sprite the fade rule asks for; budgeted, what
+  // is drawn is the start of that.
+  fx.update(0.3f);
+  std::vector<Vertex> all, cut, want;
+  fx.draw(all, kRight, kUp);
+  for (const Particle& p : fx.particles()) {
+    const float u = p.age / p.life;
+    float a = (1 - u) * (1 - u);
+    if (u * 12 + 0.35f < 1) a *= u * 12 + 0.35f;
+    addSprite(want, p.pos, p.size0 + (p.size1 - p.size0) * u, p.color, a * p.alpha, kRight, kUp);
+  }
+  ASSERT_EQ(all.size(), want.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(sameVertex(all[i], want[i])) << i;
+  fx.budgetFor(&cut, kDynamicVertices - 60);
+  fx.draw(cut, kRight, kUp);
+  ASSERT_EQ(cut.size(), 60u);
+  for (size_t i = 0; i < cut.size(); ++i) EXPECT_TRUE(sameVertex(cut[i], all[i]));
+}
+
 }  // namespace
 }  // namespace vrel

@@ -23,21 +23,52 @@ bool plausible(Vec3 v) {
          std::fabs(v.z) < combat::kFarLimit;
 }
 
+// The renderer draws the opaque list first, then the alpha-blended list in the
+// room left, within one budget of vertices; anything appended past that point is
+// never drawn. Both lists only grow during a frame, so once a test fails it fails
+// for the rest of the frame.
+bool opaqueRoom(const std::vector<Vertex>& solid) {
+  return solid.size() < kDynamicVertices;
+}
+bool alphaRoom(const std::vector<Vertex>& solid, const std::vector<Vertex>& glow) {
+  return solid.size() + glow.size() < kDynamicVertices;
+}
+
 Vertex vert(Vec3 p, Color c, uint8_t a, float u, float v) {
   return Vertex{p.x, p.y, p.z, c.r, c.g, c.b, a, u, v, kLayerSprite};
 }
 
-// One quad with corners in the order (-,-), (+,-), (+,+), (-,+) as two triangles.
-void emitQuad(std::vector<Vertex>& out, const Vec3 q[4], Color c, float alpha) {
-  for (const Vec3& p : {q[0], q[1], q[2], q[3]}) {
-    if (!finite(p)) return;
-  }
+// One quad with corners in the order (-,-), (+,-), (+,+), (-,+) as two triangles,
+// written at o; false, with nothing written, when a corner is not finite. The
+// corners go straight to their place: building the six vertices on the stack and
+// copying them costs several times more (the copies stall on the partly written
+// stack slots).
+bool writeQuad(Vertex* o, const Vec3 q[4], Color c, float alpha) {
+  if (!finite(q[0]) || !finite(q[1]) || !finite(q[2]) || !finite(q[3])) return false;
   const uint8_t a = effectAlphaByte(alpha);
-  const Vertex v0 = vert(q[0], c, a, -1, -1);
-  const Vertex v1 = vert(q[1], c, a, 1, -1);
-  const Vertex v2 = vert(q[2], c, a, 1, 1);
-  const Vertex v3 = vert(q[3], c, a, -1, 1);
-  out.insert(out.end(), {v0, v1, v2, v0, v2, v3});
+  o[0] = vert(q[0], c, a, -1, -1);
+  o[1] = vert(q[1], c, a, 1, -1);
+  o[2] = vert(q[2], c, a, 1, 1);
+  o[3] = vert(q[0], c, a, -1, -1);
+  o[4] = vert(q[2], c, a, 1, 1);
+  o[5] = vert(q[3], c, a, -1, 1);
+  return true;
+}
+
+void emitQuad(std::vector<Vertex>& out, const Vec3 q[4], Color c, float alpha) {
+  const size_t n = out.size();
+  out.resize(n + 6);
+  if (!writeQuad(out.data() + n, q, c, alpha)) out.resize(n);
+}
+
+// The corners of a camera-facing sprite, in quad order.
+void spriteCorners(Vec3 c, float size, Vec3 right, Vec3 up, Vec3 q[4]) {
+  const Vec3 r = right * size;
+  const Vec3 u = up * size;
+  q[0] = c - r - u;
+  q[1] = c + r - u;
+  q[2] = c + r + u;
+  q[3] = c - r + u;
 }
 
 enum class Motion : uint8_t { None, Flat, Rolled, Facing };
@@ -559,9 +590,8 @@ uint8_t effectAlphaByte(float alpha) {
 
 void addSprite(std::vector<Vertex>& out, Vec3 c, float size, Color col, float alpha, Vec3 right,
                Vec3 up) {
-  const Vec3 r = right * size;
-  const Vec3 u = up * size;
-  const Vec3 q[4] = {c - r - u, c + r - u, c + r + u, c - r + u};
+  Vec3 q[4];
+  spriteCorners(c, size, right, up, q);
   emitQuad(out, q, col, alpha);
 }
 
@@ -621,14 +651,29 @@ void Effects::update(float dt) {
 }
 
 void Effects::draw(std::vector<Vertex>& out, Vec3 camRight, Vec3 camUp) const {
-  out.reserve(out.size() + parts_.size() * 6);
+  // No list is drawn past the budget; the alpha list only in what the opaque one left.
+  size_t room = kDynamicVertices;
+  if (budgetList_ == &out) room -= std::min<size_t>(budgetOpaque_, kDynamicVertices);
+  budgetList_ = nullptr;
+  const size_t start = out.size();
+  if (start >= room) return;
+  // Whole sprites while their first corner is within the room; the list grows
+  // once for all of them and shrinks back if any is skipped.
+  const size_t sprites = std::min(parts_.size(), (room - start + 5) / 6);
+  out.resize(start + sprites * 6);
+  Vertex* const first = out.data() + start;
+  Vertex* o = first;
   for (const Particle& p : parts_) {
+    if (o == first + sprites * 6) break;
     const float u = p.age / p.life;
     float a = (1.0f - u) * (1.0f - u);
     const float f = u * 12.0f + 0.35f;  // quick fade-in so puffs do not pop
     if (f < 1.0f) a *= f;
-    addSprite(out, p.pos, p.size0 + (p.size1 - p.size0) * u, p.color, a * p.alpha, camRight, camUp);
+    Vec3 q[4];
+    spriteCorners(p.pos, p.size0 + (p.size1 - p.size0) * u, camRight, camUp, q);
+    if (writeQuad(o, q, p.color, a * p.alpha)) o += 6;
   }
+  out.resize(start + static_cast<size_t>(o - first));
 }
 
 void ProjectileFx::trail(State& st, Vec3 pos, const TrailLook& look, Effects& fx, uint32_t id) {
@@ -694,10 +739,14 @@ void ProjectileFx::takeHoles(const std::vector<Burst>& bursts, double t) {
   }
 }
 
-void ProjectileFx::drawDecals(std::vector<Vertex>& out, double t) {
+void ProjectileFx::pruneDecals(double t) {
   decals_.erase(std::remove_if(decals_.begin(), decals_.end(),
                                [t](const Decal& d) { return t - d.born > kDecalLife; }),
                 decals_.end());
+}
+
+void ProjectileFx::drawDecals(std::vector<Vertex>& out, double t) {
+  pruneDecals(t);
   for (const Decal& d : decals_) {
     const double age = t - d.born;
     const float fade =
@@ -749,19 +798,22 @@ void ProjectileFx::frame(float dt, double t, const std::vector<Shot>& shots,
       case Motion::None:
         break;
     }
-    bool drawn = false;
-    if (look.model != nullptr) {
+    // Past the opaque budget nothing of this shot can be drawn (the alpha list's
+    // room is gone too), but its trail, state and tracer memory still count.
+    const bool anyRoom = opaqueRoom(solid);
+    bool drawn = !anyRoom;
+    if (look.model != nullptr && anyRoom) {
       drawn = drawEffectModel(solid, models, look.model, "ambient", look.ambient ? t : 0.0, s.pos,
                               ax, ay, az, look.scale);
     }
     if (!drawn) {
       if (look.boxHalf.x > 0.0f) addBoxAxes(solid, s.pos, r, u, f, look.boxHalf, look.boxColor);
-      if (look.fallbackSize > 0.0f) {
+      if (look.fallbackSize > 0.0f && alphaRoom(solid, glow)) {
         addSprite(glow, s.pos, look.fallbackSize, look.fallbackColor, 0.9f, camRight, camUp);
       }
     }
 
-    switch (look.glow) {
+    switch (alphaRoom(solid, glow) ? look.glow : Glow::None) {
       case Glow::Sprite:
         addSprite(glow, s.pos, look.glowSize, look.glowColor, look.glowAlpha, camRight, camUp);
         break;
@@ -788,9 +840,13 @@ void ProjectileFx::frame(float dt, double t, const std::vector<Shot>& shots,
   state_.swap(next_);
 
   takeHoles(bursts, t);
-  drawDecals(glow, t);
+  if (alphaRoom(solid, glow))
+    drawDecals(glow, t);
+  else
+    pruneDecals(t);
   for (const Burst& raw : bursts) {
     if (!plausible(raw.pos) || !finite(raw.age)) continue;
+    if (!opaqueRoom(solid)) break;  // neither mesh nor flash could be drawn
     Burst b = raw;
     b.radius = finite(b.radius) ? std::clamp(b.radius, 0.0f, kMaxBurstRadius) : 0.0f;
     b.age = std::max(b.age, 0.0f);
@@ -817,6 +873,8 @@ void ProjectileFx::frame(float dt, double t, const std::vector<Shot>& shots,
       addSprite(glow, b.pos, size, look.fallback, 0.8f * (1.0f - u), camRight, camUp);
     }
   }
+  // The particles are drawn into glow after this, the last opaque geometry of the frame.
+  fx.budgetFor(&glow, solid.size());
 }
 
 Vec3 pullOntoMuzzle(Vec3 at, uint8_t kind, double born, double now, Vec3 muzzleOffset) {

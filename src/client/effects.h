@@ -62,14 +62,26 @@ class Effects {
   // Ages and moves every particle, then removes the dead ones keeping the order.
   void update(float dt);
   // One sprite per particle: fades in over the first few percent of its life and
-  // out with the square of the remaining life.
+  // out with the square of the remaining life. Stops where the renderer's dynamic
+  // budget ends for `out` (see budgetFor): a sprite there could never be drawn.
   void draw(std::vector<Vertex>& out, Vec3 camRight, Vec3 camUp) const;
+  // The renderer draws the alpha-blended list only in the room the frame's
+  // opaque list leaves in its 65,536-vertex budget. The projectile drawing, the
+  // last step of a frame to add opaque geometry, leaves the opaque count here;
+  // the next draw() into that same list honours it and forgets it.
+  void budgetFor(const std::vector<Vertex>* alpha, size_t opaqueVerts) const {
+    budgetList_ = alpha;
+    budgetOpaque_ = opaqueVerts;
+  }
   size_t count() const { return parts_.size(); }
   const std::vector<Particle>& particles() const { return parts_; }
   void clear() { parts_.clear(); }
 
  private:
   std::vector<Particle> parts_;
+  // A one-frame hint, not state of the particles: compared, never dereferenced.
+  mutable const std::vector<Vertex>* budgetList_ = nullptr;
+  mutable size_t budgetOpaque_ = 0;
 };
 
 // Draws the projectiles and explosions of one frame and keeps what must outlive a
@@ -125,6 +137,10 @@ class ProjectileFx {
 
   // One frame: every shot in list order, then holes, decals and bursts. t is the game
   // clock (s); models may lack any effect model (fallbacks are drawn instead).
+  // solid and glow are the frame's opaque and alpha-blended lists: geometry the
+  // renderer's 65,536-vertex budget could no longer draw is not built (trails,
+  // holes and per-projectile state still advance), and fx learns the opaque count
+  // for its own draw into glow.
   void frame(float dt, double t, const std::vector<Shot>& shots, const std::vector<Burst>& bursts,
              const Models& models, Effects& fx, std::vector<Vertex>& solid,
              std::vector<Vertex>& glow, Vec3 camRight, Vec3 camUp);
@@ -139,6 +155,8 @@ class ProjectileFx {
   void addHole(Vec3 at, double t);
   // Drops decals older than 45 s, draws the rest (fading over their last 8 s).
   void drawDecals(std::vector<Vertex>& out, double t);
+  // Drops decals older than 45 s without drawing.
+  void pruneDecals(double t);
   // Remembers a chaingun or rail round for orienting holes.
   void remember(uint8_t kind, Vec3 pos, Vec3 vel, double t);
 
