@@ -1,7 +1,7 @@
 // The whole road on one machine: our real server (lobby, game and asset server) on
 // free loopback ports with a fresh data directory, four bots playing in its battle,
-// and the real client logging in by itself, joining, playing and taking a
-// screenshot under the test display.
+// and the real client logging in by itself, joining, playing and taking pictures
+// under the test display: the world, another player's figure, a disc's burst.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -193,6 +193,17 @@ struct Picture {
   }
 };
 
+// A lit or shaded face of a player figure in the colours of his faction (red,
+// blue, gold); neither the sky nor the ground passes.
+bool looksLikeTeam(int faction, int r, int g, int b) {
+  switch (faction) {
+    case 1: return r > g + 40 && r > b + 40;
+    case 2: return b > r + 40 && b > g + 20;
+    case 3: return r > b + 60 && g > b + 30;
+    default: return false;
+  }
+}
+
 bool loadPicture(const fs::path& p, Picture& pic) {
   int n = 0;
   unsigned char* data = stbi_load(p.c_str(), &pic.w, &pic.h, &n, 3);
@@ -230,13 +241,16 @@ TEST(EndToEndGui, PlayAndScreenshot) {
 
   const std::string addr = "127.0.0.1:" + std::to_string(lobbyPort);
   std::vector<std::unique_ptr<Child>> bots;
+  // The first bot stands where its pod lands, next to the client's landing spot;
+  // the others wander off.
   for (int i = 0; i < 4; ++i) {
     std::string user = "e2ebot" + std::to_string(i + 1);
     bots.push_back(std::make_unique<Child>(
         build + "/vrel_bot",
         std::vector<std::string>{"--server", addr, "--user", user, "--pass", "bot password " + user,
                                  "--faction", std::to_string(i % 3 + 1), "--seconds", "300",
-                                 "--seed", std::to_string(i + 1)},
+                                 "--seed", std::to_string(i + 1), "--input",
+                                 i == 0 ? "aside" : "wander"},
         tmp.path / (user + ".log"), tmp.path));
   }
   for (auto& bot : bots)
@@ -250,11 +264,19 @@ TEST(EndToEndGui, PlayAndScreenshot) {
         << "asset_port = " << assetPort << "\n"
         << "asset_dir = " << (tmp.path / "play" / "gamefiles").string() << "\n";
   }
+  // Four pictures without the interface: the view as the player lands, the
+  // nearest other player faced, the ground a few metres ahead, and the same
+  // ground just after a disc was fired at it.
   const fs::path shot = tmp.path / "play" / "shot.png";
+  const fs::path shotOf[] = {tmp.path / "play" / "shot-hud.png",
+                             tmp.path / "play" / "shot-remote.png",
+                             tmp.path / "play" / "shot-aim.png",
+                             tmp.path / "play" / "shot-disc.png"};
   Child client(build + "/vrel_client",
                {(tmp.path / "play" / "client.cfg").string(), "--server", addr, "--auto",
                 "e2eplayer", "player password", "be", "--shot", shot.string()},
-               tmp.path / "client.log", tmp.path / "play", {"VREL_REMOTES_LOG=1"});
+               tmp.path / "client.log", tmp.path / "play",
+               {"VREL_REMOTES_LOG=1", "VREL_NOUI=1", "VREL_TEST_SCREEN=hud,remote,aim,disc"});
   int clientStatus = client.wait(240);
   std::string out = client.output();
 
@@ -270,13 +292,14 @@ TEST(EndToEndGui, PlayAndScreenshot) {
   std::string serverOut = server.output();
 
   EXPECT_EQ(clientStatus, 0) << out;
-  EXPECT_NE(out.find("[client] screenshot " + shot.string() + ": saved\n"), std::string::npos)
-      << out;
+  for (const fs::path& p : shotOf)
+    EXPECT_NE(out.find("[client] screenshot " + p.string() + ": saved\n"), std::string::npos)
+        << out;
   EXPECT_NE(out.find("max prediction error 0.000 m\n"), std::string::npos) << out;
   EXPECT_GE(maxPlayersSeen(out), 4) << "the client should have seen the four bots:\n" << out;
 
   Picture pic;
-  ASSERT_TRUE(loadPicture(shot, pic)) << "no readable screenshot at " << shot;
+  ASSERT_TRUE(loadPicture(shotOf[0], pic)) << "no readable screenshot at " << shotOf[0];
   // First-person view at the spawn, looking level: sky above, ground below.
   auto top = pic.mean(0, pic.h / 5);
   auto bottom = pic.mean(pic.h * 4 / 5, pic.h);
@@ -288,6 +311,43 @@ TEST(EndToEndGui, PlayAndScreenshot) {
     if (pic.rgb[i] != pic.rgb[0] || pic.rgb[i + 1] != pic.rgb[1] || pic.rgb[i + 2] != pic.rgb[2])
       ++differing;
   EXPECT_GT(differing, pic.rgb.size() / 3 / 4) << "the picture is nearly one colour";
+
+  // The nearest other player faced: his box figure in his team's colour fills
+  // the middle of the picture.
+  std::smatch faced;
+  ASSERT_TRUE(std::regex_search(
+      out, faced, std::regex("test screen remote: player [0-9]+ of faction ([1-3]), ([0-9.]+) m")))
+      << out;
+  const int faction = std::atoi(faced[1].str().c_str());
+  Picture remote;
+  ASSERT_TRUE(loadPicture(shotOf[1], remote)) << shotOf[1];
+  int teamPixels = 0, patchPixels = 0;
+  for (int y = remote.h / 2 - 2; y <= remote.h / 2 + 2; ++y)
+    for (int x = remote.w / 2 - 2; x <= remote.w / 2 + 2; ++x) {
+      const unsigned char* c = &remote.rgb[(size_t(y) * remote.w + x) * 3];
+      patchPixels++;
+      if (looksLikeTeam(faction, c[0], c[1], c[2])) teamPixels++;
+    }
+  EXPECT_GE(teamPixels * 10, patchPixels * 6)
+      << "no figure of faction " << faction << " in the middle of " << shotOf[1] << " ("
+      << faced[2] << " m away)";
+
+  // The disc's burst: the same view as just before the shot, but lit up in the
+  // middle of the picture.
+  EXPECT_NE(out.find("test screen disc: burst "), std::string::npos) << out;
+  Picture aim, disc;
+  ASSERT_TRUE(loadPicture(shotOf[2], aim)) << shotOf[2];
+  ASSERT_TRUE(loadPicture(shotOf[3], disc)) << shotOf[3];
+  ASSERT_TRUE(aim.w == disc.w && aim.h == disc.h);
+  int brighter = 0;
+  for (int y = disc.h / 4; y < disc.h * 3 / 4; ++y)
+    for (int x = disc.w / 4; x < disc.w * 3 / 4; ++x) {
+      const size_t k = (size_t(y) * disc.w + x) * 3;
+      int gain = 0;
+      for (int c = 0; c < 3; ++c) gain += int(disc.rgb[k + c]) - int(aim.rgb[k + c]);
+      if (gain > 90) brighter++;
+    }
+  EXPECT_GT(brighter, 150) << brighter << " brighter pixels: no burst in " << shotOf[3] << " against " << shotOf[2];
 
   for (size_t i = 0; i < bots.size(); ++i) {
     EXPECT_EQ(botStatus[i], 0) << botOut[i];

@@ -14,6 +14,7 @@
 #include <numbers>
 
 #include "audio.h"
+#include "classes.h"
 #include "cmdline.h"
 #include "editor.h"
 #include "faction.h"
@@ -248,6 +249,10 @@ void simulationStep(FrameState& fs) {
         !app.menuOpen && !app.mapOpen && !app.invOpen && !app.chatOpen && app.vgsPage < 0;
     sim::Cmd cmd =
         sampleTickInput(*fs.binds, *fs.look, active, app.voiceDigit, InputSnapshot::current());
+    if (fs.testFire > 0) {
+      cmd.buttons |= sim::BtnFire1;
+      fs.testFire--;
+    }
     if (cmd.buttons != 0 || cmd.moveX != 0 || cmd.moveZ != 0) fs.inputTicks++;
     game.tick(cmd);
   });
@@ -349,6 +354,85 @@ std::vector<std::string> parseTestScreens(const std::string& list) {
   return out;
 }
 
+void aimAt(Vec3 eye, Vec3 target, float& yaw, float& pitch) {
+  const Vec3 d = target - eye;
+  const float flat = std::sqrt(d.x * d.x + d.z * d.z);
+  if (flat < 1e-4f && std::fabs(d.y) < 1e-4f) return;
+  yaw = std::atan2(-d.x, -d.z);
+  pitch = std::clamp(std::atan2(d.y, flat), -1.5f, 1.5f);
+}
+
+namespace {
+
+// The "remote" screen: the view follows the nearest other player standing in
+// the battle (alive, out of his pod), his chest in the middle of the picture.
+void aimAtNearestPlayer(FrameState& fs) {
+  const GameNet::Remote* best = nullptr;
+  float bestDist = 0;
+  for (const GameNet::Remote& r : fs.remotes) {
+    if (r.health == 0 || r.st.pod) continue;
+    const float d = length(r.st.pos - fs.eye);
+    if (!best || d < bestDist) {
+      best = &r;
+      bestDist = d;
+    }
+  }
+  if (!best || !fs.look) {
+    fs.testSightFrames = 0;
+    return;
+  }
+  aimAt(fs.eye, best->st.pos + Vec3{0, 1.1f, 0}, fs.look->yaw, fs.look->pitch);
+  fs.testSightFrames++;
+  if (fs.testSightFrames == kTestSightFrames && !fs.testSightLogged) {
+    fs.testSightLogged = true;
+    printf("[client] test screen remote: player %u of faction %d, %.1f m away\n", best->id,
+           int(best->faction), double(bestDist));
+  }
+}
+
+// The "disc" screen: once standing, one disc at the ground a few metres ahead;
+// its burst is what the picture waits for.
+void fireAtTheGround(FrameState& fs) {
+  GameNet& game = *fs.app->game;
+  const sim::State& me = game.predicted();
+  if (!fs.testFired) {
+    if (game.health() == 0 || me.pod || !me.grounded || fs.testSettle > 0) return;
+    if (!(game.weapons() & (1u << classes::kDefaultWeapon))) return;
+    g_selectedWeapon = classes::kDefaultWeapon;  // the disc launcher
+    for (const GameNet::Boom& b : game.explosions())
+      fs.testBoomFloor = std::max(fs.testBoomFloor, b.id);
+    fs.testFire = 2;
+    fs.testFired = true;
+    fs.testWaited = 0;
+    return;
+  }
+  for (const GameNet::Boom& b : game.explosions()) {
+    if (b.id <= fs.testBoomFloor || length(b.pos - me.pos) > 60.0f) continue;
+    // The flash lasts a fifth of a second: the picture is of this very frame.
+    fs.testSightFrames = kTestSightFrames;
+    if (!fs.testSightLogged) {
+      fs.testSightLogged = true;
+      printf("[client] test screen disc: burst %.1f m away, %.2f s old\n",
+             double(length(b.pos - me.pos)), nowSeconds() - b.t);
+    }
+    return;
+  }
+  // A shot that met nothing near (or was refused) is fired again.
+  if (++fs.testWaited > kTestRefireFrames) {
+    fs.testWaited = 0;
+    fs.testFired = false;
+  }
+}
+
+}  // namespace
+
+bool testScreenReady(const FrameState& fs) {
+  if (fs.testScreens.empty()) return true;
+  const std::string& s = fs.testScreens[std::min(fs.testIndex, fs.testScreens.size() - 1)];
+  if (s == "remote" || s == "disc") return fs.testSightFrames >= kTestSightFrames;
+  return true;
+}
+
 void testScreens(FrameState& fs) {
   AppState& app = *fs.app;
   if (fs.testScreens.empty() || !app.game) return;
@@ -364,6 +448,8 @@ void testScreens(FrameState& fs) {
   fs.testDeath = s == "death";
   if (fs.testShown != fs.testIndex + 1) {
     fs.testShown = fs.testIndex + 1;
+    fs.testSightFrames = 0;
+    fs.testSightLogged = false;
     if (s == "chat") setField(app.chatBuf, "typing a line");
     if (s == "hostile") {
       // What a hostile server could send: overlong and control-laden text.
@@ -389,6 +475,9 @@ void testScreens(FrameState& fs) {
       m.t = now;
     }
   }
+  if (s == "remote") aimAtNearestPlayer(fs);
+  if ((s == "aim" || s == "disc") && fs.look) fs.look->pitch = kTestAimPitch;
+  if (s == "disc") fireAtTheGround(fs);
   if (s == "hostile") {
     // 24 players of the own faction spread around the player, so that all
     // of them are drawn on the radar.
@@ -737,6 +826,7 @@ void screenshotStep(FrameState& fs) {
         fs.testSettle--;
         return;
       }
+      if (!testScreenReady(fs)) return;
       fs.renderer->requestScreenshot(shotPathNow(fs));
       fs.shotRequested = true;
     }

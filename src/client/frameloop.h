@@ -38,11 +38,12 @@ struct StartOptions;
 inline constexpr float kSimTick = 0.032f;    // simulation tick, seconds (used in double arithmetic)
 inline constexpr int kMaxTicksPerFrame = 8;  // ticks beyond this are dropped, not carried over
 inline constexpr double kMaxFrameTime = 0.25;  // a slower frame counts as this long
-inline constexpr uint32_t kQuietSnapshots = 3;
-inline constexpr size_t kMaxTestScreens = 16;  // screens one test run may ask for
-inline constexpr int kTestSettleFrames =
-    6;  // frames a test screen shows before its picture  // ownership changes in the first
-        // snapshots are not news
+inline constexpr uint32_t kQuietSnapshots = 3;  // ownership changes in the first snapshots are not news
+inline constexpr size_t kMaxTestScreens = 16;    // screens one test run may ask for
+inline constexpr int kTestSettleFrames = 6;      // frames a test screen shows before its picture
+inline constexpr float kTestAimPitch = -0.21f;   // the "aim" and "disc" screens look this far down
+inline constexpr int kTestSightFrames = 3;       // frames an awaited sight is shown before its picture
+inline constexpr int kTestRefireFrames = 120;    // frames the "disc" screen waits for its burst
 
 // Everything the loop keeps from frame to frame. The pointers are the run's
 // objects owned by main; a test may leave the ones its step does not use null.
@@ -95,6 +96,14 @@ struct FrameState {
   size_t testShown = 0;    // testIndex + 1 once that screen was set up
   int testSettle = 0;      // frames left before the next screen's picture
   bool testDeath = false;  // the death screen is shown whatever the health
+  // The screens that turn the view wait for what they show: "remote" for another
+  // player to face, "disc" for the burst of its own shot.
+  int testFire = 0;            // ticks the "disc" screen still holds the trigger
+  bool testFired = false;      // the "disc" screen's shot has left
+  int testWaited = 0;          // frames since, without its burst
+  uint32_t testBoomFloor = 0;  // explosions up to this id came before that shot
+  int testSightFrames = 0;     // frames the awaited sight has been in view
+  bool testSightLogged = false;
 
   // Camera and the frame's geometry.
   double orbit = 0;  // idle camera's angle, radians
@@ -151,6 +160,11 @@ void frameEndStep(FrameState& fs);
 // death screen, the map, the inventory and the pause menu.
 void battleScreens(FrameState& fs);
 void testScreens(FrameState& fs);
+// True when the test screen shown now has what its picture is for (a player to
+// face, a burst to show); the other screens are always ready.
+bool testScreenReady(const FrameState& fs);
+// View angles from `eye` to `target`: yaw 0 looks along -z, pitch is positive up.
+void aimAt(Vec3 eye, Vec3 target, float& yaw, float& pitch);
 
 // The screenshot path for this frame: with test screens in a battle, the
 // screen's name joins the path ("shot.png" -> "shot-pause.png").

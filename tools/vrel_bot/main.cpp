@@ -39,7 +39,7 @@ constexpr double kTick = 0.032;     // one simulation tick, as in the client
 constexpr int kMaxTicksPerStep = 8;  // ticks beyond this are dropped, not carried over
 constexpr float kPi = 3.14159265f;
 
-enum class InputMode { Wander, Still, Circle };
+enum class InputMode { Wander, Still, Circle, Aside };
 
 struct BotOptions {
   std::string server = kDefaultServer;  // lobby "host:port"
@@ -63,7 +63,8 @@ const char kUsage[] =
     "  --faction F         1, 2, 3 or a faction word (be, ds, cop; default 1)\n"
     "  --seconds S         time to play after joining (default 30)\n"
     "  --seed N            seed of the wandering input (default 1)\n"
-    "  --input MODE        wander (default), still or circle\n"
+    "  --input MODE        wander (default), still, circle or aside (steps to the\n"
+    "                      right of the spawn point for 1.5 s, then stands)\n"
     "  --fire              fire the selected weapon now and then\n"
     "  --lossy             play through a relay on 127.0.0.1 that loses 5 %% of the\n"
     "                      datagrams each way in bursts of 1-3 and delays each by\n"
@@ -134,6 +135,7 @@ std::string parseOptions(int argc, char** argv, BotOptions& o, bool& help) {
       if (value == "wander") o.mode = InputMode::Wander;
       else if (value == "still") o.mode = InputMode::Still;
       else if (value == "circle") o.mode = InputMode::Circle;
+      else if (value == "aside") o.mode = InputMode::Aside;
       else return "bad --input: " + value;
     } else {
       return "unknown option: " + arg;
@@ -227,12 +229,21 @@ std::optional<JoinInfo> enterBattle(LobbyClient& lobby, const BotOptions& o, con
   return ev->join;
 }
 
+constexpr uint32_t kAsideTicks = 47;  // 1.5 s of strafing for --input aside
+
 // The input of one tick. Wandering walks legs of 96 ticks (about 3 s), each with a
 // heading, strafe, jet and trigger drawn from integer hashes of the leg number and
 // the seed, so a run is repeatable.
 sim::Cmd makeCmd(const BotOptions& o, uint32_t tick, float& circleYaw) {
   sim::Cmd c;
   if (o.mode == InputMode::Still) return c;
+  if (o.mode == InputMode::Aside) {
+    // Out of the way of whoever enters at the same spawn point, still facing
+    // where they will look.
+    c.yaw = circleYaw;
+    if (tick < kAsideTicks) c.moveX = 127;
+    return c;
+  }
   if (o.mode == InputMode::Circle) {
     circleYaw = std::remainder(circleYaw + 0.03f, 2.0f * kPi);
     c.yaw = circleYaw;
