@@ -69,7 +69,7 @@ class Effects {
   // opaque list leaves in its 65,536-vertex budget. The projectile drawing, the
   // last step of a frame to add opaque geometry, leaves the opaque count here;
   // the next draw() into that same list honours it and forgets it.
-  void budgetFor(const std::vector<Vertex>* alpha, size_t opaqueVerts) const {
+  void budgetFor(const std::vector<Vertex>* alpha, size_t opaqueVerts) {
     budgetList_ = alpha;
     budgetOpaque_ = opaqueVerts;
   }
@@ -79,7 +79,8 @@ class Effects {
 
  private:
   std::vector<Particle> parts_;
-  // A one-frame hint, not state of the particles: compared, never dereferenced.
+  // A one-frame hint, not state of the particles: compared, never dereferenced;
+  // draw() forgets it.
   mutable const std::vector<Vertex>* budgetList_ = nullptr;
   mutable size_t budgetOpaque_ = 0;
 };
