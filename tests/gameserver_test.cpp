@@ -1125,8 +1125,8 @@ TEST(GameServerOutage, TimedOutPlayerIsToldToJoinAgain) {
 
 // A command that arrives late, behind later ones, must not be given up while it
 // can still come: the client predicted it, so giving it up is a correction. Two
-// ways a busy machine stretches the wait in ticks or in silence, and the one
-// case where every copy really was lost. Client frames go every 32 ms and carry
+// ways a busy machine squeezes many ticks, or a long silence, into the wait, and
+// the one case where every copy really was lost. Client frames go every 32 ms and carry
 // the newest four commands; frames 60-62 are lost, so command 60 travels only in
 // frame 63, which arrives after frame 64 (commands 61-64).
 TEST(GameServerLateCommand, IsWaitedForByTimeOnTheLinkNotByTicks) {
@@ -1140,8 +1140,8 @@ TEST(GameServerLateCommand, IsWaitedForByTimeOnTheLinkNotByTicks) {
     uint64_t skipped;
   };
   const Case cases[] = {
-      // The server stalls and then runs the four ticks it missed back to back
-      // within 8 ms, while frame 63 is 18 ms behind frame 64.
+      // The server stalls and then runs the four ticks it missed and the next
+      // one back to back within 8 ms, while frame 63 is 18 ms behind frame 64.
       {"server catching up", 3, 90, 2090, 0, 0, 0},
       // The client's link stalls for 250 ms with frame 63 in it: a quarter of a
       // second in which the server hears nothing from this client.
