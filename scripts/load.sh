@@ -196,8 +196,12 @@ if rss:
         return min(rss, key=lambda s: abs(s[0] - t))
     marks = [t for t in (60, 300, 600) if t <= rss[-1][0] + 5]
     text = ", ".join("%.1f MB at %d s" % (at(t)[1] / 1024.0, at(t)[0]) for t in marks)
-    later = [kb for t, kb in rss if t >= 60] or [kb for t, kb in rss]
-    print("server memory (resident): %s%.1f MB at the end (%d s); after the first minute "
-          "%.1f-%.1f MB" % (text + "; " if text else "", rss[-1][1] / 1024.0, rss[-1][0],
-                            min(later) / 1024.0, max(later) / 1024.0))
+    # After the first minute the server's caches are warm; a shorter run has no
+    # such span and gives the range over the whole run instead.
+    later = [kb for t, kb in rss if t >= 60]
+    span = "after the first minute" if later else "over the run"
+    later = later or [kb for t, kb in rss]
+    print("server memory (resident): %s%.1f MB at the end (%d s); %s %.1f-%.1f MB"
+          % (text + "; " if text else "", rss[-1][1] / 1024.0, rss[-1][0], span,
+             min(later) / 1024.0, max(later) / 1024.0))
 EOF
