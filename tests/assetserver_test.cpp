@@ -208,6 +208,18 @@ TEST_F(AssetServerTest, AnswersCarryValidatorsForAnyHttpCache) {
 
 // Behind an access key a shared cache keeps a copy per key, and a refusal is not
 // kept at all.
+// A client that keeps its connection open and idle (as a sync does between
+// runs) must not hold up the server's shutdown for long.
+TEST_F(AssetServerTest, StopsSoonWhileAClientKeepsAnIdleConnection) {
+  start();
+  EXPECT_EQ(get("/manifest"), 200);
+  const auto t0 = std::chrono::steady_clock::now();
+  server_.stop();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took, 10.0) << "stop() waited for the idle connection";
+}
+
 TEST_F(AssetServerTest, KeyedAnswersVaryByTheKey) {
   start("open sesame");
   conn_.close();

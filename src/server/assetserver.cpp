@@ -27,7 +27,10 @@ namespace {
 
 constexpr size_t kPoolThreads = 32;            // one per kept-alive connection being served
 constexpr size_t kKeepAliveRequests = 100000;  // requests per connection before it is recycled
-constexpr time_t kKeepAliveSeconds = 30;       // idle time before a kept-alive connection closes
+// Idle time before a kept-alive connection closes. A sync asks back to back, so
+// a short wait costs no reuse; it also bounds stop(), which cannot end a
+// connection's idle wait early.
+constexpr time_t kKeepAliveSeconds = 2;
 constexpr size_t kChunk = 256 * 1024;          // bytes read from disk per piece of a response
 constexpr size_t kMaxPathBytes = 1024;         // longer names are not published
 

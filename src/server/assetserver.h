@@ -31,7 +31,8 @@ class AssetServer {
   // Hashes the directory, binds and starts serving on a thread of its own.
   // False with `error` when the directory cannot be read or the port not bound.
   bool start(const AssetServerOptions& options, std::string& error);
-  // Stops serving and joins every thread; safe to call twice.
+  // Stops serving and joins every thread; safe to call twice. A client that
+  // keeps an idle connection open delays it by the keep-alive time (2 s) at most.
   void stop();
   // The bound port (the chosen one when started with port 0).
   uint16_t port() const;
