@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hexmap.h"
 #include "lobby.h"
+#include "picture.h"
 #include "props.h"
 #include "testutil.h"
 #include "textures.h"
@@ -496,27 +496,8 @@ TEST_F(EditorTest, GuiFreshClientLoadsTheSavedLayout) {
       << r.output;
 }
 
-namespace {
-
-// Mean brightness and number of distinct colours of a picture's rectangle.
-struct Patch {
-  double mean = 0;
-  size_t colours = 0;
-};
-Patch patch(const vrel::Image& img, int x0, int y0, int x1, int y1) {
-  std::set<uint32_t> colours;
-  double sum = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const unsigned char* p = &img.rgba[(static_cast<size_t>(y) * img.w + x) * 4];
-      sum += p[0] + p[1] + p[2];
-      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-    }
-  }
-  return Patch{sum / (3.0 * (x1 - x0) * (y1 - y0)), colours.size()};
-}
-
-}  // namespace
+using vrel::test::Patch;
+using vrel::test::patch;
 
 // The editor started from the command line: the continent between the asset
 // list on the left and the placed props on the right, the menu bar on top and

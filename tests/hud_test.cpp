@@ -300,21 +300,15 @@ TEST(HudGui, EveryBattleScreenAsAPicture) {
   std::filesystem::create_directories(dir / "data");
   std::filesystem::create_directories(dir / "published");
   std::filesystem::create_directories(dir / "play");
-  const uint16_t lobbyPort = test::freePort(SOCK_STREAM);
-  const uint16_t gamePort = test::freePort(SOCK_DGRAM);
-  const uint16_t assetPort = test::freePort(SOCK_STREAM);
-  ASSERT_TRUE(lobbyPort && gamePort && assetPort);
-  test::Child server(
-      VREL_BUILD_DIR "/vrel_server",
-      {"--bind", "127.0.0.1", "--lobby-port", std::to_string(lobbyPort), "--game-port",
-       std::to_string(gamePort), "--asset-port", std::to_string(assetPort), "--data",
-       (dir / "data").string(), "--assets", (dir / "published").string()},
-      dir);
+  const test::ServerPorts ports;
+  ASSERT_TRUE(ports.ok());
+  test::Child server(VREL_BUILD_DIR "/vrel_server",
+                     ports.serverArgs(dir / "data", dir / "published"), dir);
   ASSERT_TRUE(server.readUntil("[server] running", 60000)) << server.output();
   {
     std::ofstream cfg(dir / "play" / "client.cfg");
     cfg << "width = " << kW << "\nheight = " << kH << "\nvsync = false\n"
-        << "asset_port = " << assetPort << "\nasset_dir = " << (dir / "play" / "files").string()
+        << "asset_port = " << ports.asset << "\nasset_dir = " << (dir / "play" / "files").string()
         << "\n";
   }
   const char* screens[] = {"hud", "chat", "voice", "pause", "map", "inventory", "death", "hostile"};
@@ -322,7 +316,7 @@ TEST(HudGui, EveryBattleScreenAsAPicture) {
   for (const char* s : screens) list += std::string(list.empty() ? "" : ",") + s;
   test::ProcessResult r =
       test::runProcess(VREL_BUILD_DIR "/vrel_client",
-                       {"client.cfg", "--server", "127.0.0.1:" + std::to_string(lobbyPort),
+                       {"client.cfg", "--server", "127.0.0.1:" + std::to_string(ports.lobby),
                         "--auto", "hudpilot", "hud password", "be", "--shot", "shot.png"},
                        dir / "play", 240 * 1000, {"VREL_TEST_SCREEN=" + list});
   ASSERT_EQ(r.status, 0) << r.output;

@@ -514,26 +514,20 @@ TEST(CuesGui, ClientInBattleIsHeardOnTheDiskDriver) {
   fs::create_directories(play);
   for (const char* name : {"discloop", "thrust", "heavy_thrust", "teleport2", "activatetele"})
     fs::copy_file(kSample, published / "sounds" / (std::string(name) + ".ogg"));
-  const uint16_t lobbyPort = test::freePort(SOCK_STREAM);
-  const uint16_t gamePort = test::freePort(SOCK_DGRAM);
-  const uint16_t assetPort = test::freePort(SOCK_STREAM);
-  ASSERT_TRUE(lobbyPort && gamePort && assetPort);
-  test::Child server(
-      VREL_BUILD_DIR "/vrel_server",
-      {"--bind", "127.0.0.1", "--lobby-port", std::to_string(lobbyPort), "--game-port",
-       std::to_string(gamePort), "--asset-port", std::to_string(assetPort), "--data",
-       (tmp.path / "data").string(), "--assets", published.string()},
-      tmp.path);
+  const test::ServerPorts ports;
+  ASSERT_TRUE(ports.ok());
+  test::Child server(VREL_BUILD_DIR "/vrel_server",
+                     ports.serverArgs(tmp.path / "data", published), tmp.path);
   ASSERT_TRUE(server.readUntil("[server] running", 30000)) << server.output();
 
   ASSERT_TRUE(test::writeFile(
       play / "client.cfg",
-      "width = 320\nheight = 200\nvsync = false\nasset_port = " + std::to_string(assetPort) +
+      "width = 320\nheight = 200\nvsync = false\nasset_port = " + std::to_string(ports.asset) +
           "\nasset_dir = " + (play / "gamefiles").string() + "\n"));
   const fs::path raw = play / "heard.raw";
   test::Child client(
       VREL_BUILD_DIR "/vrel_client",
-      {(play / "client.cfg").string(), "--server", "127.0.0.1:" + std::to_string(lobbyPort),
+      {(play / "client.cfg").string(), "--server", "127.0.0.1:" + std::to_string(ports.lobby),
        "--auto", "listener", "listener password", "be", "--frames", "30"},
       play, {"SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + raw.string()});
   const int status = client.wait(180000);

@@ -100,6 +100,23 @@ inline uint16_t freePort(int type = SOCK_STREAM) {
   return port;
 }
 
+// Free loopback ports for our whole server: its lobby, game and asset server.
+struct ServerPorts {
+  uint16_t lobby = freePort(SOCK_STREAM);
+  uint16_t game = freePort(SOCK_DGRAM);
+  uint16_t asset = freePort(SOCK_STREAM);
+
+  bool ok() const { return lobby != 0 && game != 0 && asset != 0; }
+  // vrel_server's arguments for these ports on 127.0.0.1, keeping its accounts
+  // in `data` and publishing the game files in `published`.
+  std::vector<std::string> serverArgs(const std::filesystem::path& data,
+                                      const std::filesystem::path& published) const {
+    return {"--bind",       "127.0.0.1",           "--lobby-port", std::to_string(lobby),
+            "--game-port",  std::to_string(game),  "--asset-port", std::to_string(asset),
+            "--data",       data.string(),         "--assets",     published.string()};
+  }
+};
+
 // One program running as a child, its standard output and error read together
 // through one pipe. Whatever happens in the test, the child is killed and reaped
 // and the pipe closed when the object goes.

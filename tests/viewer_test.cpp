@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "models.h"
+#include "picture.h"
 #include "testutil.h"
 #include "textures.h"
 #include "world.h"
@@ -174,28 +174,8 @@ TEST_F(ViewerTest, ProjectileDemoDrawsWithModels) {
   EXPECT_FALSE(glow.empty()) << "projectile looks, trails and blasts";
 }
 
-// Mean brightness, distinct colours and fire-coloured pixels of a rectangle.
-struct Patch {
-  double mean = 0;
-  size_t colours = 0;
-  int warm = 0;
-};
-Patch patch(const vrel::Image& img, int x0, int y0, int x1, int y1) {
-  std::set<uint32_t> colours;
-  Patch out;
-  double sum = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const unsigned char* p = &img.rgba[(static_cast<size_t>(y) * img.w + x) * 4];
-      sum += p[0] + p[1] + p[2];
-      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-      if (p[0] > 150 && p[0] > p[2] + 60 && p[1] > 60) ++out.warm;
-    }
-  }
-  out.mean = sum / (3.0 * (x1 - x0) * (y1 - y0));
-  out.colours = colours.size();
-  return out;
-}
+using vrel::test::Patch;
+using vrel::test::patch;
 
 // The viewer started from the command line with its effect demonstrations:
 // the "Model" window on the left, "Effects, reticles, sounds" on the right, and

@@ -64,6 +64,18 @@ void tileWindow(SDL_Window* window, int idx, int n) {
   SDL_SetWindowPosition(window, r.x, r.y);
 }
 
+// Shut-down of the window, the interface and the renderer, in reverse order of
+// start-up.
+void shutDown(Renderer& renderer, SDL_Window* window) {
+  SDL_WaitForGPUIdle(renderer.device());
+  ImGui_ImplSDLGPU3_Shutdown();
+  ImGui_ImplSDL3_Shutdown();
+  ImGui::DestroyContext();
+  renderer.shutdown();
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,13 +253,7 @@ int main(int argc, char** argv) {
   }
   if (opts.auditModels) {
     printAudit(opts.wantInteriors ? g_interiors : g_models, stdout);
-    SDL_WaitForGPUIdle(renderer.device());
-    ImGui_ImplSDLGPU3_Shutdown();
-    ImGui_ImplSDL3_Shutdown();
-    ImGui::DestroyContext();
-    renderer.shutdown();
-    SDL_DestroyWindow(window);
-    SDL_Quit();
+    shutDown(renderer, window);
     return 0;
   }
 
@@ -285,13 +291,6 @@ int main(int argc, char** argv) {
   }
   endFrameLoop(fs);
 
-  // --- Shut-down, in reverse order of start-up ---------------------------------
-  SDL_WaitForGPUIdle(renderer.device());
-  ImGui_ImplSDLGPU3_Shutdown();
-  ImGui_ImplSDL3_Shutdown();
-  ImGui::DestroyContext();
-  renderer.shutdown();
-  SDL_DestroyWindow(window);
-  SDL_Quit();
+  shutDown(renderer, window);
   return fs.shotFailed ? 3 : 0;
 }
