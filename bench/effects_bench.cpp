@@ -278,9 +278,9 @@ struct FrameScene {
     pfx.frame(kFrameDt, t, scene.shots, scene.bursts, g_models, fx, solid, alpha, scene.right,
               scene.up);
   }
-  void particles(std::vector<Vertex>& alpha) {
+  void particles(std::vector<Vertex>& alpha, size_t opaqueVerts) {
     fx.update(kFrameDt);
-    fx.draw(alpha, scene.right, scene.up);
+    fx.draw(alpha, scene.right, scene.up, opaqueVerts);
   }
 };
 
@@ -300,8 +300,7 @@ Demand demandOf(const FrameScene& base) {
   solid.clear();
   s.projectiles(solid, alpha);
   d.projectiles = solid.size();
-  s.fx.budgetFor(nullptr, 0);  // every particle, as if the opaque list were empty
-  s.particles(alpha);
+  s.particles(alpha, 0);  // every particle, as if the opaque list were empty
   d.alpha = alpha.size();
   d.additive = additive.size();
   setTranslucentSinks(nullptr, nullptr);
@@ -324,7 +323,7 @@ void BM_EffectsFrame(benchmark::State& state) {
     frame.begin();
     frame.players3d(frame.dynamic, frame.glow);
     frame.projectiles(frame.dynamic, frame.glow);
-    frame.particles(frame.glow);
+    frame.particles(frame.glow, frame.dynamic.size());
     renderer.setEffects(frame.glow, frame.glowAdd);
     split = splitDynamic(frame.dynamic.size(), frame.glow.size(), frame.glowAdd.size());
     std::copy_n(frame.dynamic.begin(), split.opaque, upload.begin());

@@ -560,7 +560,7 @@ TEST(ProjectileFxTest, NothingPastTheBudgetIsBuiltAndEverythingDrawnIsKept) {
     fx.update(0.016f);
     pfx.frame(0.016f, 1.016, shots(2.7f), bursts, models, fx, solid, glow, kRight, kUp);
     fx.update(0.016f);
-    fx.draw(glow, kRight, kUp);
+    fx.draw(glow, kRight, kUp, solid.size());
   };
   Models models;
   addFigure(models, "grenade");
@@ -606,32 +606,29 @@ TEST(ProjectileFxTest, NothingPastTheBudgetIsBuiltAndEverythingDrawnIsKept) {
   }
 }
 
-TEST(EffectsTest, ParticleBudgetHoldsForItsListAndOneDraw) {
+TEST(EffectsTest, ParticlesDrawOnlyInTheRoomTheOpaqueListLeaves) {
   Effects fx;
   for (int i = 0; i < 100; ++i)
     fx.puff(Vec3{float(i), 0, 0}, Vec3{}, 1, 1, 1 + 0.01f * float(i), Color{}, 1, 0, 0);
   struct Case {
-    size_t opaque;   // left by the frame's projectile drawing
-    bool sameList;   // the hint names the list drawn into
+    size_t opaque;   // the frame's opaque vertices
     size_t already;  // vertices in the list before the draw
     size_t drawn;    // vertices the draw appends
   };
   const Case cases[] = {
-      {0, true, 0, 600},
-      {kDynamicVertices - 300, true, 0, 300},
-      {kDynamicVertices - 302, true, 0, 306},  // the sprite that straddles the end is whole
-      {kDynamicVertices - 300, true, 120, 180},
-      {kDynamicVertices, true, 0, 0},
-      {kDynamicVertices + 5000, true, 0, 0},
-      {kDynamicVertices, false, 0, 600},               // another list: no opaque share
-      {0, true, kDynamicVertices - 12, 12},           // no list is drawn past the budget
+      {0, 0, 600},
+      {kDynamicVertices - 300, 0, 300},
+      {kDynamicVertices - 302, 0, 306},  // the sprite that straddles the end is whole
+      {kDynamicVertices - 300, 120, 180},
+      {kDynamicVertices, 0, 0},
+      {kDynamicVertices + 5000, 0, 0},
+      {0, kDynamicVertices - 12, 12},  // no list is drawn past the budget
   };
   for (const Case& c : cases) {
-    std::vector<Vertex> out(c.already), other;
-    fx.budgetFor(c.sameList ? &out : &other, c.opaque);
-    fx.draw(out, kRight, kUp);
+    std::vector<Vertex> out(c.already);
+    fx.draw(out, kRight, kUp, c.opaque);
     EXPECT_EQ(out.size() - c.already, c.drawn) << "opaque " << c.opaque << " already " << c.already;
-    // The hint is for one draw only.
+    // Without opaque geometry the list has the whole budget.
     std::vector<Vertex> again(c.already);
     fx.draw(again, kRight, kUp);
     EXPECT_EQ(again.size() - c.already, std::min<size_t>(600, kDynamicVertices - c.already));
@@ -649,8 +646,7 @@ TEST(EffectsTest, ParticleBudgetHoldsForItsListAndOneDraw) {
   }
   ASSERT_EQ(all.size(), want.size());
   for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(sameVertex(all[i], want[i])) << i;
-  fx.budgetFor(&cut, kDynamicVertices - 60);
-  fx.draw(cut, kRight, kUp);
+  fx.draw(cut, kRight, kUp, kDynamicVertices - 60);
   ASSERT_EQ(cut.size(), 60u);
   for (size_t i = 0; i < cut.size(); ++i) EXPECT_TRUE(sameVertex(cut[i], all[i]));
 }

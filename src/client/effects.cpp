@@ -650,11 +650,9 @@ void Effects::update(float dt) {
                parts_.end());
 }
 
-void Effects::draw(std::vector<Vertex>& out, Vec3 camRight, Vec3 camUp) const {
-  // No list is drawn past the budget; the alpha list only in what the opaque one left.
-  size_t room = kDynamicVertices;
-  if (budgetList_ == &out) room -= std::min<size_t>(budgetOpaque_, kDynamicVertices);
-  budgetList_ = nullptr;
+void Effects::draw(std::vector<Vertex>& out, Vec3 camRight, Vec3 camUp,
+                   size_t opaqueVerts) const {
+  const size_t room = kDynamicVertices - std::min<size_t>(opaqueVerts, kDynamicVertices);
   const size_t start = out.size();
   if (start >= room) return;
   // Whole sprites while their first corner is within the room; the list grows
@@ -873,8 +871,6 @@ void ProjectileFx::frame(float dt, double t, const std::vector<Shot>& shots,
       addSprite(glow, b.pos, size, look.fallback, 0.8f * (1.0f - u), camRight, camUp);
     }
   }
-  // The particles are drawn into glow after this, the last opaque geometry of the frame.
-  fx.budgetFor(&glow, solid.size());
 }
 
 Vec3 pullOntoMuzzle(Vec3 at, uint8_t kind, double born, double now, Vec3 muzzleOffset) {

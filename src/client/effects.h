@@ -61,28 +61,18 @@ class Effects {
             float drag, float rise);
   // Ages and moves every particle, then removes the dead ones keeping the order.
   void update(float dt);
-  // One sprite per particle: fades in over the first few percent of its life and
-  // out with the square of the remaining life. Stops where the renderer's dynamic
-  // budget ends for `out` (see budgetFor): a sprite there could never be drawn.
-  void draw(std::vector<Vertex>& out, Vec3 camRight, Vec3 camUp) const;
-  // The renderer draws the alpha-blended list only in the room the frame's
-  // opaque list leaves in its 65,536-vertex budget. The projectile drawing, the
-  // last step of a frame to add opaque geometry, leaves the opaque count here;
-  // the next draw() into that same list honours it and forgets it.
-  void budgetFor(const std::vector<Vertex>* alpha, size_t opaqueVerts) {
-    budgetList_ = alpha;
-    budgetOpaque_ = opaqueVerts;
-  }
+  // One sprite per particle into the alpha-blended list `out`: fades in over the
+  // first few percent of its life and out with the square of the remaining life.
+  // The renderer draws that list only in the room the frame's `opaqueVerts` leave
+  // in its 65,536-vertex budget, so the sprites stop where that room ends (whole
+  // sprites only): one past it could never be drawn.
+  void draw(std::vector<Vertex>& out, Vec3 camRight, Vec3 camUp, size_t opaqueVerts = 0) const;
   size_t count() const { return parts_.size(); }
   const std::vector<Particle>& particles() const { return parts_; }
   void clear() { parts_.clear(); }
 
  private:
   std::vector<Particle> parts_;
-  // A one-frame hint, not state of the particles: compared, never dereferenced;
-  // draw() forgets it.
-  mutable const std::vector<Vertex>* budgetList_ = nullptr;
-  mutable size_t budgetOpaque_ = 0;
 };
 
 // Draws the projectiles and explosions of one frame and keeps what must outlive a
@@ -140,8 +130,7 @@ class ProjectileFx {
   // clock (s); models may lack any effect model (fallbacks are drawn instead).
   // solid and glow are the frame's opaque and alpha-blended lists: geometry the
   // renderer's 65,536-vertex budget could no longer draw is not built (trails,
-  // holes and per-projectile state still advance), and fx learns the opaque count
-  // for its own draw into glow.
+  // holes and per-projectile state still advance).
   void frame(float dt, double t, const std::vector<Shot>& shots, const std::vector<Burst>& bursts,
              const Models& models, Effects& fx, std::vector<Vertex>& solid,
              std::vector<Vertex>& glow, Vec3 camRight, Vec3 camUp);

@@ -851,7 +851,7 @@ void frameEndStep(FrameState& fs) {
   Renderer& renderer = *fs.renderer;
   // Particles are camera-facing and blend over everything else.
   fs.effects.update(float(fs.dt));
-  fs.effects.draw(fs.glow, fs.fxRight, fs.fxUp);
+  fs.effects.draw(fs.glow, fs.fxRight, fs.fxUp, fs.dynamic.size());
   renderer.setEffects(fs.glow, fs.glowAdd);
   renderer.render(fs.proj * fs.view, fs.camPos, fs.dynamic,
                   fs.noUi ? nullptr : ImGui::GetDrawData());

@@ -304,7 +304,7 @@ void Viewer::draw(std::vector<Vertex>& solid, std::vector<Vertex>& glow, float d
   }
 
   fx_.update(dt);
-  fx_.draw(glow, right, up);
+  fx_.draw(glow, right, up, solid.size());
 }
 
 }  // namespace vrel
