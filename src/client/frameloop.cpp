@@ -426,9 +426,13 @@ void fireAtTheGround(FrameState& fs) {
 
 }  // namespace
 
+const std::string& currentTestScreen(const FrameState& fs) {
+  return fs.testScreens[std::min(fs.testIndex, fs.testScreens.size() - 1)];
+}
+
 bool testScreenReady(const FrameState& fs) {
   if (fs.testScreens.empty()) return true;
-  const std::string& s = fs.testScreens[std::min(fs.testIndex, fs.testScreens.size() - 1)];
+  const std::string& s = currentTestScreen(fs);
   if (s == "remote" || s == "disc") return fs.testSightFrames >= kTestSightFrames;
   return true;
 }
@@ -437,7 +441,7 @@ void testScreens(FrameState& fs) {
   AppState& app = *fs.app;
   if (fs.testScreens.empty() || !app.game) return;
   GameNet& game = *app.game;
-  const std::string& s = fs.testScreens[std::min(fs.testIndex, fs.testScreens.size() - 1)];
+  const std::string& s = currentTestScreen(fs);
   // The screen's overlays are held every frame: the battle's own rules (the
   // inventory closes away from a station) would otherwise undo them.
   app.menuOpen = s == "pause";
@@ -842,8 +846,7 @@ void screenshotStep(FrameState& fs) {
 
 std::string shotPathNow(const FrameState& fs) {
   if (fs.testScreens.empty() || fs.app->screen != Screen::Playing) return fs.opts->shotPath;
-  return testShotPath(fs.opts->shotPath,
-                      fs.testScreens[std::min(fs.testIndex, fs.testScreens.size() - 1)]);
+  return testShotPath(fs.opts->shotPath, currentTestScreen(fs));
 }
 
 void frameEndStep(FrameState& fs) {

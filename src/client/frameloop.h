@@ -160,6 +160,9 @@ void frameEndStep(FrameState& fs);
 // death screen, the map, the inventory and the pause menu.
 void battleScreens(FrameState& fs);
 void testScreens(FrameState& fs);
+// The test screen shown now (the last one once all are done); the list must not
+// be empty.
+const std::string& currentTestScreen(const FrameState& fs);
 // True when the test screen shown now has what its picture is for (a player to
 // face, a burst to show); the other screens are always ready.
 bool testScreenReady(const FrameState& fs);
