@@ -132,6 +132,11 @@ void GameServer::inspect(
   fn(world_, clients_, stats_);
 }
 
+void GameServer::setAi(int count, int skill, uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ai_.configure(count, skill, seed);
+}
+
 size_t GameServer::clientCount() {
   std::lock_guard<std::mutex> lock(mu_);
   return clients_.size();
@@ -157,6 +162,7 @@ void GameServer::tick(double now) {
         std::min(kChatBurst, c.chatTokens + kChatPerSecond * static_cast<float>(kTickSeconds));
     if (Player* p = world_.find(c.playerId)) applyCommands(c, *p, cmdRefill, now);
   }
+  ai_.tick(world_);
   world_.step();
   for (const Notice& n : world_.takeNotices())
     for (auto& [ticket, c] : clients_) queueChat(c, kChatNotice, 0, "", n.text);

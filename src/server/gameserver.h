@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "aiplayers.h"
 #include "deployables.h"
 #include "gameworld.h"
 #include "tickets.h"
@@ -154,6 +155,10 @@ class GameServer {
                                         const ServerStats&)>& fn);
   size_t clientCount();
 
+  // AI players: keep the battle at `count` players or more (0 = none), of
+  // skill 1..5, from the random seed `seed`. Safe while the thread runs.
+  void setAi(int count, int skill, uint64_t seed = 1);
+
  private:
   void receive(double now);
   void handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
@@ -175,6 +180,7 @@ class GameServer {
   UdpSocket sock_;
   std::mutex mu_;
   GameWorld world_;
+  AiPlayers ai_;
   std::unordered_map<uint64_t, Client> clients_;  // by ticket
   ServerStats stats_;
   std::vector<uint8_t> rx_;

@@ -103,6 +103,9 @@ class GameWorld {
   Player& addPlayer(uint32_t id, const std::string& name, world::Faction faction, Vec3 spawn,
                     float spawnYaw);
   void removePlayer(uint32_t id);
+  // Sends the player down in the drop pod now, fitted out for his class (how
+  // AI players enter the battle).
+  void dropIn(Player& p) { startPod(p); }
   Player* find(uint32_t id);
   const std::map<uint32_t, Player>& players() const { return players_; }
 

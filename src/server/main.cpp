@@ -35,6 +35,8 @@ struct Options {
   std::string propsPath;     // prop layout; empty: the served props.layout when present
   std::string collisionDir;  // collision meshes; empty: "collision" in the served files
   int statsSeconds = 0;      // game server load line every N seconds, 0 = none
+  int aiPlayers = 0;         // AI players keep the battle at this many players, 0 = none
+  int aiSkill = 3;           // 1..5
   std::string bind = "127.0.0.1";
   bool lobby = true, game = true, assets = true;  // the services this process runs
   std::string publicAddress;  // what clients reach this game server at; --bind when empty
@@ -59,6 +61,10 @@ const char kUsage[] =
     "                   served game files)\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
     "  --stats N        game server load figures every N seconds (default off)\n"
+    "  --ai N           AI players keep the battle at N players or more, factions\n"
+    "                   even; one steps aside when a person joins a full faction\n"
+    "                   (0..96, default 0 = none)\n"
+    "  --ai-skill N     how well AI players play, 1 (novice) .. 5 (veteran); default 3\n"
     "  --role LIST      services to run, any of lobby,game,assets (default all)\n"
     "  --accounts WHERE account database: a postgresql:// address (shared by\n"
     "                   lobbies and game servers on several machines) or an\n"
@@ -122,7 +128,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
                       arg == "--data" || arg == "--assets" || arg == "--bind" ||
                       arg == "--asset-key" || arg == "--stats" || arg == "--props" ||
                       arg == "--collision" || arg == "--role" || arg == "--accounts" ||
-                      arg == "--public-address";
+                      arg == "--public-address" || arg == "--ai" || arg == "--ai-skill";
     if (!takesValue) {
       error = "unknown option: " + arg;
       return false;
@@ -160,6 +166,15 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
         error = std::string("bad --role (any of lobby,game,assets): ") + value;
         return false;
       }
+    } else if (arg == "--ai" || arg == "--ai-skill") {
+      char* end = nullptr;
+      const long v = std::strtol(value, &end, 10);
+      const bool skill = arg == "--ai-skill";
+      if (end == value || *end != '\0' || v < (skill ? 1 : 0) || v > (skill ? 5 : 96)) {
+        error = "bad value for " + arg + ": " + value;
+        return false;
+      }
+      (skill ? o.aiSkill : o.aiPlayers) = static_cast<int>(v);
     } else if (arg == "--stats") {
       char* end = nullptr;
       const long v = std::strtol(value, &end, 10);
@@ -302,6 +317,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     game.setStatsInterval(opts.statsSeconds);
+    game.setAi(opts.aiPlayers, opts.aiSkill);
+    if (opts.aiPlayers > 0)
+      std::printf("[server] AI players: %d, skill %d\n", opts.aiPlayers, opts.aiSkill);
     if (!game.open(opts.gamePort, ntohl(gameBind.addr.sin_addr.s_addr), &error)) {
       std::fprintf(stderr, "vrel_server: game port %u: %s\n", opts.gamePort, error.c_str());
       return 1;
