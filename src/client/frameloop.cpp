@@ -269,6 +269,37 @@ void propsAgreementStep(FrameState& fs) {
   }
 }
 
+// The diagnostic's evidence that the battle lives: someone else moving, and
+// someone else's shot (server projectiles carry ids with bit 31 clear; the
+// player's own shots fly as ghosts until they are linked to them).
+static void logOthersActivity(FrameState& fs, const GameNet& game) {
+  constexpr size_t kTracked = 16;
+  constexpr float kMoved = 10.0f;  // m from the first sighting
+  for (const GameNet::Remote& r : fs.remotes) {
+    if (fs.remoteMoveLogged) break;
+    auto it = std::find_if(fs.remoteStart.begin(), fs.remoteStart.end(),
+                           [&](const auto& e) { return e.first == r.id; });
+    if (it == fs.remoteStart.end()) {
+      if (fs.remoteStart.size() < kTracked) fs.remoteStart.emplace_back(r.id, r.st.pos);
+      continue;
+    }
+    const float moved = length(r.st.pos - it->second);
+    if (moved > kMoved) {
+      printf("[client] other player %u moved %.0f m\n", r.id, moved);
+      fs.remoteMoveLogged = true;
+    }
+  }
+  if (!fs.remoteShotLogged) {
+    size_t shots = 0;
+    for (const GameNet::Proj& p : game.projectiles())
+      if (!(p.id & 0x80000000u)) ++shots;
+    if (shots > 0) {
+      printf("[client] shots of other players in view: %zu\n", shots);
+      fs.remoteShotLogged = true;
+    }
+  }
+}
+
 void ownershipStep(FrameState& fs) {
   AppState& app = *fs.app;
   if (app.screen != Screen::Playing || !app.game) {
@@ -283,6 +314,7 @@ void ownershipStep(FrameState& fs) {
     fs.remotesLogged = fs.remotes.size();
     printf("[client] other players in view: %zu\n", fs.remotesLogged);
   }
+  if (fs.remotesLog) logOthersActivity(fs, game);
   if (takeOwners(fs, game.owners(), game.ownersVersion(), game.snapshots()) && fs.renderer)
     fs.renderer->setProps(buildProps(fs.shownOwners));
 }

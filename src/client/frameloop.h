@@ -88,6 +88,11 @@ struct FrameState {
   SoundState snd;                        // what the sound cues saw at the previous frame
   bool remotesLog = false;               // "VREL_REMOTES_LOG": log the count of other players
   size_t remotesLogged = 0;
+  // With that log, also once each: another player moved away from where he was
+  // first seen, and another player's shot flew in view (remoteStart: the first
+  // position of the first players seen, a few at most).
+  std::vector<std::pair<uint32_t, Vec3>> remoteStart;
+  bool remoteMoveLogged = false, remoteShotLogged = false;
 
   // "VREL_TEST_SCREEN": tests open battle screens by themselves, one picture
   // each (see the README and testShotPath).
