@@ -76,6 +76,10 @@ void BM_TenMinuteBattle(benchmark::State& state) {
     state.counters["deaths_1"] = s.deaths[1];
     state.counters["deaths_2"] = s.deaths[2];
     state.counters["deaths_3"] = s.deaths[3];
+    state.counters["kills_1"] = s.kills[1];
+    state.counters["kills_2"] = s.kills[2];
+    state.counters["kills_3"] = s.kills[3];
+    state.counters["self_or_fall"] = s.selfKills;
     state.counters["tick_ms_median"] = tickMs[tickMs.size() / 2];
     state.counters["tick_ms_p99"] = tickMs[tickMs.size() * 99 / 100];
     state.counters["tick_ms_max"] = tickMs.back();

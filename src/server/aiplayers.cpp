@@ -182,8 +182,15 @@ void AiPlayers::plan(const GameWorld& w) {
     auto it = players.find(b.id);
     if (it == players.end()) continue;
     const Player& p = it->second;
-    if (p.dead && !b.wasDead && p.faction >= world::VoredIziva && p.faction <= world::Zuruduv)
+    if (p.dead && !b.wasDead && p.faction >= world::VoredIziva && p.faction <= world::Zuruduv) {
       ++stats_.deaths[static_cast<size_t>(p.faction)];
+      auto by = players.find(p.lastHitBy);
+      if (by != players.end() && by->second.faction != p.faction &&
+          by->second.faction >= world::VoredIziva && by->second.faction <= world::Zuruduv)
+        ++stats_.kills[static_cast<size_t>(by->second.faction)];
+      else
+        ++stats_.selfKills;
+    }
     b.wasDead = p.dead;
     planned_[i] = decide(w, p, b);
     hasPlan_[i] = 1;

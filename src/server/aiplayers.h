@@ -31,7 +31,9 @@ inline constexpr int kMaxAiPlayers = 96;            // most AI players one serve
 struct AiStats {
   std::array<uint32_t, 4> captures{};  // bases taken, by the taking faction
   std::array<uint32_t, 4> deaths{};    // AI players killed, by their faction
-  uint32_t joined = 0, left = 0;       // AI players added and removed
+  std::array<uint32_t, 4> kills{};  // AI players killed by another faction's shot, by the shooter's
+  uint32_t selfKills = 0;           // AI players killed by their own shot or a fall
+  uint32_t joined = 0, left = 0;    // AI players added and removed
 };
 
 // One AI player's brain: everything it keeps between ticks.

@@ -58,6 +58,7 @@ struct Player {
   uint32_t lastLoadout = 0;     // word of the newest command that carried a request
   uint32_t lastLoadoutSeq = 0;  // and that command's seq
   uint32_t lastSeq = 0;         // newest command applied to this player
+  uint32_t lastHitBy = 0;       // owner of the last projectile that hurt him (0 none)
 };
 
 struct Explosion {
