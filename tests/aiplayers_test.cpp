@@ -171,6 +171,11 @@ TEST(AiGoals, DefendsAnOwnBaseBeingTakenAndRestocksWhenDry) {
   ai::Goal g = ai::chooseGoal(view, p, ai::Goal{});
   EXPECT_EQ(g.kind, ai::GoalKind::Defend);
   EXPECT_EQ(g.base, nb.base);
+  // Without his class's weapons (a respawn hands out the default set), a
+  // station this near is worth the refit first.
+  const uint8_t classSet = p.weapons | (1u << combat::Grenade);
+  EXPECT_EQ(ai::chooseGoal(view, p, ai::Goal{}, classSet).kind, ai::GoalKind::Restock);
+  EXPECT_EQ(ai::chooseGoal(view, p, ai::Goal{}, p.weapons).kind, ai::GoalKind::Defend);
   // Out of ammunition for every weapon he carries: off to a station of his own.
   p.gear.ammo = {};
   EXPECT_TRUE(ai::needsRestock(p));

@@ -83,7 +83,7 @@ Vec3 stationSpot(int station) {
   return Vec3{s.pos.x + dx * 1.4f, s.pos.y, s.pos.z + dz * 1.4f};
 }
 
-Goal chooseGoal(const View& view, const Player& self, const Goal& previous) {
+Goal chooseGoal(const View& view, const Player& self, const Goal& previous, uint8_t wantWeapons) {
   const GameWorld& w = *view.world;
   const world::WorldMap& map = world::WorldMap::get();
   const auto& bases = map.bases();
@@ -92,12 +92,17 @@ Goal chooseGoal(const View& view, const Player& self, const Goal& previous) {
   const Vec3 at = self.st.pos;
 
   // Restock first: a player without ammunition or health is no use anywhere.
-  if (needsRestock(self)) {
+  // A player without his class's weapons (a respawn hands out the default set)
+  // fetches them when a station is on the way.
+  const bool dry = needsRestock(self);
+  const bool refit = wantWeapons != 0 && self.weapons != wantWeapons;
+  if (dry || refit) {
     if (previous.kind == GoalKind::Restock && previous.station >= 0 &&
         usableStation(w, world::structures()[static_cast<size_t>(previous.station)], f))
       return previous;
     int best = -1;
-    float bestD = kRestockReach * kRestockReach;
+    const float reach = dry ? kRestockReach : kRefitReach;
+    float bestD = reach * reach;
     for (const world::Structure& s : world::structures()) {
       if (!usableStation(w, s, f)) continue;
       const float d = dist2Flat(at, s.pos.x, s.pos.z);

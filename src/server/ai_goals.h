@@ -25,6 +25,7 @@ struct Goal {
 };
 
 inline constexpr float kRestockReach = 700.0f;  // m: farther stations are not worth the trip
+inline constexpr float kRefitReach = 250.0f;    // m: a station this near is worth a refit
 inline constexpr float kDefendReach = 600.0f;   // m: own bases farther away are left to others
 inline constexpr float kLowHealth = 0.45f;      // health share below which a kit or station helps
 
@@ -33,8 +34,11 @@ inline constexpr float kLowHealth = 0.45f;      // health share below which a ki
 bool needsRestock(const Player& self);
 
 // The goal for `self` now. `previous` is kept when it still holds, so that a
-// player does not dither between two equal choices.
-Goal chooseGoal(const View& view, const Player& self, const Goal& previous);
+// player does not dither between two equal choices. `wantWeapons` (0 = any) is
+// the weapon set the player's class fights with: a player carrying another
+// one goes to a nearby station for it.
+Goal chooseGoal(const View& view, const Player& self, const Goal& previous,
+                uint8_t wantWeapons = 0);
 
 // Where to stand on a base's capture terminal, approaching from `from`: a clear
 // spot inside the capture circle on the near side of the pad marker.

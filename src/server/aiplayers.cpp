@@ -231,7 +231,7 @@ sim::Cmd AiPlayers::decide(const GameWorld& w, const Player& p, AiBrain& b) {
 
   // Goal: what to do.
   if (b.goal.kind == ai::GoalKind::None || static_cast<int32_t>(tick - b.nextGoal) >= 0) {
-    b.goal = ai::chooseGoal(view_, p, b.goal);
+    b.goal = ai::chooseGoal(view_, p, b.goal, maskFor(p.gear.cls));
     b.nextGoal = tick + kGoalTicks + (b.rng.next() & 7u);
   }
 
