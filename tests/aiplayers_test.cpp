@@ -404,6 +404,37 @@ TEST(AiAim, HitRateImprovesWithSkill) {
   EXPECT_LT(rate[1], 0.5) << "the worst aim misses most";
 }
 
+TEST(AiBattle, CommandsStayWithinWhatAClientCanSend) {
+  GameWorld w;
+  AiPlayers ai;
+  ai.configure(12, 5, 2);
+  ai.balance(w);
+  uint32_t buttonsSeen = 0;
+  for (int t = 0; t < 60 * kTicksPerSecond; ++t) {
+    ai.plan(w);
+    ASSERT_EQ(ai.planned().size(), ai.brains().size());
+    for (size_t i = 0; i < ai.planned().size(); ++i) {
+      const sim::Cmd& c = ai.planned()[i];
+      const Player* p = w.find(ai.brains()[i].id);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(c.seq, p->lastSeq + 1) << "one command a tick, in order";
+      ASSERT_TRUE(std::isfinite(c.yaw) && std::fabs(c.yaw) <= 3.1416f) << c.yaw;
+      ASSERT_TRUE(std::fabs(c.pitch) <= sim::detail::kPitchLimit) << c.pitch;
+      ASSERT_GE(c.moveX, -127);
+      ASSERT_GE(c.moveZ, -127);
+      ASSERT_EQ(c.buttons & ~0x7Fu, 0u);
+      ASSERT_LE(c.weapon, 7);
+      ASSERT_TRUE(c.loadout == 0 || (c.loadout & loadout::kRequestBit)) << c.loadout;
+      ASSERT_TRUE(c.spawn == 0 || c.spawn == kSpawnRequest);
+      buttonsSeen |= c.buttons;
+    }
+    ai.act(w);
+    w.step();
+  }
+  EXPECT_TRUE(buttonsSeen & sim::BtnFire1) << "they fired";
+  EXPECT_TRUE(buttonsSeen & sim::BtnJet) << "they jetted";
+}
+
 TEST(AiBattle, TheSameSeedPlaysTheSameBattle) {
   auto run = [](uint64_t seed) {
     GameWorld w;

@@ -75,6 +75,8 @@ class AiPlayers {
   // battle, then the commands are applied in id order.
   void plan(const GameWorld& w);
   void act(GameWorld& w);
+  // The commands plan() made, one per brain in brains() order (until act()).
+  const std::vector<sim::Cmd>& planned() const { return planned_; }
 
   // Adds an AI player of faction f and class cls. With `at`, he stands there at
   // once (tests); without, he comes down in the drop pod.
