@@ -227,6 +227,37 @@ TEST_F(GameServerLoopback, UnknownTicketGetsNoAnswerAndValidTicketJoins) {
   EXPECT_EQ(c.drain().back().ackSeq, 1u) << "commands from another address must not be applied";
 }
 
+TEST_F(GameServerLoopback, AiPlayersFillTheBattleAndOneStepsAsideForAPerson) {
+  server.setAi(3, 3, 1);
+  for (int i = 0; i < 5; ++i) tick();
+  auto aiCount = [&] {
+    size_t n = 0;
+    server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+      for (const auto& [id, p] : w.players()) n += AiPlayers::isAi(id) ? 1 : 0;
+    });
+    return n;
+  };
+  EXPECT_EQ(aiCount(), 3u) << "one a faction";
+  EXPECT_EQ(status.onlinePlayers.load(), 0u) << "AI players take no seat a person needs";
+  // A person joins a faction that holds its share: its AI player leaves, and
+  // the person's frames show the other two.
+  TestClient c(port, issue(9, 2, openGround()));
+  std::vector<Frame> frames;
+  for (uint32_t seq = 1; seq <= 40; ++seq) {
+    c.send({cmdOf(seq, 0, 0, 0.0f)});
+    tick();
+    for (const Frame& f : c.drain(5)) frames.push_back(f);
+  }
+  EXPECT_EQ(aiCount(), 2u);
+  ASSERT_FALSE(frames.empty());
+  const Frame& last = frames.back();
+  EXPECT_EQ(last.others, 2u);
+  for (uint32_t id : last.otherIds) EXPECT_TRUE(AiPlayers::isAi(id)) << id;
+  server.setAi(0, 3, 1);
+  tick();
+  EXPECT_EQ(aiCount(), 0u);
+}
+
 TEST_F(GameServerLoopback, MovementMatchesTheSharedStepBitForBit) {
   const Vec3 spawn = openGround();
   TestClient c(port, issue(3, 2, spawn, 1.0f));
