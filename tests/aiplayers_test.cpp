@@ -342,6 +342,36 @@ TEST(AiAim, LeadMeetsAMovingTargetForStraightAndLobbedKinds) {
   }
 }
 
+TEST(AiAim, HandGrenadesBurstWithinTheirBlastOfTheTarget) {
+  EXPECT_LT(ai::throwHoldFor(ai::kThrowMin - 1.0f), 0.0f);
+  EXPECT_LT(ai::throwHoldFor(ai::kThrowMax + 1.0f), 0.0f);
+  EXPECT_LT(ai::throwHoldFor(12.0f), ai::throwHoldFor(28.0f)) << "farther: held longer";
+  GameWorld w;
+  AiPlayers ai;
+  ai.configure(0, 5, 8);
+  const world::Base& nexus = world::WorldMap::get().bases()[0];
+  const Vec3 a = baseLocal(nexus, 10.0f, -36.0f), b = baseLocal(nexus, -10.0f, -36.0f);
+  ai.add(w, world::VoredIziva, classes::Medium, &a);
+  Player& target = w.addPlayer(2, "target", world::RoderudEzaru, b, 0.0f);
+  target.st.armor = 2;
+  std::vector<float> bursts;
+  std::vector<uint32_t> seen;
+  for (int t = 0; t < 20 * kTicksPerSecond; ++t) {
+    step(ai, w);
+    target.damage = 0.0f;
+    for (const Explosion& e : w.explosions()) {
+      if (e.kind != combat::HandGrenade || std::find(seen.begin(), seen.end(), e.id) != seen.end())
+        continue;
+      seen.push_back(e.id);
+      bursts.push_back(length(e.pos - target.st.pos));
+    }
+  }
+  ASSERT_GE(bursts.size(), 2u) << "both spawn grenades thrown";
+  const float radius = combat::projData(combat::HandGrenade).explosionRadius;
+  for (float d : bursts) EXPECT_LT(d, 0.8f * radius) << "burst this far from the target (m)";
+  EXPECT_LT(*std::min_element(bursts.begin(), bursts.end()), 0.5f * radius);
+}
+
 // Hit rate of a standing AI player's blaster against a target strafing left
 // and right at full speed 35 m away, for each skill level.
 double hitRate(int level, int* shotsOut) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "arms.h"
 #include "classes.h"
 #include "combat.h"
 #include "datablocks.h"
@@ -49,13 +50,14 @@ float wrap(float a) {
 }  // namespace
 
 bool leadDirection(Vec3 muzzle, Vec3 shooterVel, Vec3 target, Vec3 targetVel, unsigned kind,
-                   float& yaw, float& pitch, float* flightTime) {
+                   float& yaw, float& pitch, float* flightTime, float speedOverride) {
   const data::ProjectileData& d = combat::projData(kind);
   const Vec3 inherit = shooterVel * d.inheritedVelocityScale;
   bool ok = true;
   float t = 0.0f;
   if (d.kind != data::Grenade) {
-    const float speed = d.muzzleVelocity > 1.0f ? d.muzzleVelocity : 1.0f;
+    const float muzzleSpeed = speedOverride > 0.0f ? speedOverride : d.muzzleVelocity;
+    const float speed = muzzleSpeed > 1.0f ? muzzleSpeed : 1.0f;
     // The shot travels at speed along the view plus the inherited velocity: find
     // the time at which its reach equals the distance to the moved target.
     t = length(target - muzzle) / speed;
@@ -67,8 +69,9 @@ bool leadDirection(Vec3 muzzle, Vec3 shooterVel, Vec3 target, Vec3 targetVel, un
     yaw = std::atan2(-rel.x, -rel.z);
     pitch = std::atan2(rel.y, std::sqrt(rel.x * rel.x + rel.z * rel.z));
   } else {
-    const float v = d.muzzleVelocity > 0.0f ? d.muzzleVelocity
-                                            : std::sqrt(data::kGravity * d.maxLevelFlightDist);
+    const float v = speedOverride > 0.0f      ? speedOverride
+                    : d.muzzleVelocity > 0.0f ? d.muzzleVelocity
+                                              : std::sqrt(data::kGravity * d.maxLevelFlightDist);
     const float g = data::kGravity;
     t = length(target - muzzle) / v;
     for (int i = 0; i < 4; ++i) {
@@ -95,6 +98,31 @@ bool leadDirection(Vec3 muzzle, Vec3 shooterVel, Vec3 target, Vec3 targetVel, un
   }
   if (flightTime) *flightTime = t;
   return ok;
+}
+
+float throwHoldFor(float dist) {
+  if (dist < kThrowMin || dist > kThrowMax) return -1.0f;
+  // A little more than the least speed that reaches (v^2 = g d at 45 degrees),
+  // so that the arc is a low one; the throw speed grows with the hold.
+  const float v = std::sqrt(data::kGravity * dist) * 1.15f;
+  const float span = combat::kThrowMaxSpeed - combat::kThrowMinSpeed;
+  const float hold = (v - combat::kThrowMinSpeed) / span * combat::kGrenadeMaxHold;
+  return std::clamp(hold, 0.0f, combat::kGrenadeMaxHold - arms::kTick);
+}
+
+bool throwAim(Vec3 eye, Vec3 shooterVel, Vec3 target, Vec3 targetVel, unsigned kind, float hold,
+              float& yaw, float& pitch) {
+  // A grenade hops on after it lands (each bounce gives back a small share of
+  // the fall, the run along the ground is kept): land it that much short.
+  const float speed = combat::throwSpeed(hold);
+  float t = 0.0f;
+  if (!leadDirection(eye, shooterVel, target, targetVel, kind, yaw, pitch, &t, speed)) return false;
+  const float e = combat::restitution(kind) - 1.0f;
+  const float run = speed * std::cos(pitch);
+  const float fall = std::fabs(speed * std::sin(pitch) - data::kGravity * t);
+  const float hops = run * (2.0f * e * fall / data::kGravity) / (1.0f - e);
+  const Vec3 back{std::sin(yaw) * hops, 0.0f, std::cos(yaw) * hops};  // towards the thrower
+  return leadDirection(eye, shooterVel, target + back, targetVel, kind, yaw, pitch, nullptr, speed);
 }
 
 uint8_t chooseWeapon(const Player& self, float dist, float below) {

@@ -47,9 +47,21 @@ inline constexpr float kDiscMinRange = 9.0f;  // m: closer, a disc's blast would
 // `target` moving with `targetVel`, for projectile kind `kind` launched by a
 // shooter moving with `shooterVel`. Straight kinds meet it at the same time;
 // lobbed kinds take the low arc under gravity. False when a lobbed shot cannot
-// reach (yaw and pitch then point at 45 degrees towards it).
+// reach (yaw and pitch then point at 45 degrees towards it). `speed` > 0
+// replaces the kind's launch speed (a thrown grenade's).
 bool leadDirection(Vec3 muzzle, Vec3 shooterVel, Vec3 target, Vec3 targetVel, unsigned kind,
-                   float& yaw, float& pitch, float* flightTime = nullptr);
+                   float& yaw, float& pitch, float* flightTime = nullptr, float speed = 0.0f);
+
+// Hand grenades: throwHoldFor gives how long to hold the throw (s) for a
+// target `dist` metres away on level ground, negative when out of throwing
+// range; throwAim, at the release after `hold` s, the view whose low arc lands
+// the grenade at the target (it stays about where it lands until the fuse,
+// kGrenadeFuse from the start of the hold, runs out); false when out of reach.
+float throwHoldFor(float dist);
+bool throwAim(Vec3 eye, Vec3 shooterVel, Vec3 target, Vec3 targetVel, unsigned kind, float hold,
+              float& yaw, float& pitch);
+inline constexpr float kThrowMin = 10.0f;  // m: nearer, the blast would reach the thrower
+inline constexpr float kThrowMax = 30.0f;  // m: a full throw carries a little farther
 
 // The weapon for a target `dist` metres away and `below` metres lower, from
 // what the player carries and has ammunition for.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "arms.h"
 #include "classes.h"
 #include "combat.h"
 #include "datablocks.h"
@@ -18,11 +19,13 @@ namespace vrel::server {
 namespace {
 
 constexpr float kPi = 3.14159265f;
-constexpr uint32_t kGoalTicks = 31;     // goals are chosen again about once a second
-constexpr uint32_t kRequestTicks = 62;  // a station request is repeated after 2 s at most
-constexpr float kBackOffHealth = 0.3f;  // badly hurt: back away from the fight
-constexpr float kCloseFight = 45.0f;    // m: nearer enemies are fought on the move
-constexpr float kWantRange = 24.0f;     // m the strafing keeps from the target
+constexpr uint32_t kGoalTicks = 31;       // goals are chosen again about once a second
+constexpr uint32_t kRequestTicks = 62;    // a station request is repeated after 2 s at most
+constexpr float kBackOffHealth = 0.3f;    // badly hurt: back away from the fight
+constexpr float kCloseFight = 45.0f;      // m: nearer enemies are fought on the move
+constexpr float kWantRange = 24.0f;       // m the strafing keeps from the target
+constexpr uint32_t kThrowPause = 94;      // ticks (3 s) at least between two grenades
+constexpr uint32_t kThrowLookAgain = 16;  // out of throwing range: look again in half a second
 
 // Classes the roster hands out in turn, and what each asks for at a station.
 constexpr uint8_t kClassCycle[4] = {classes::Medium, classes::Light, classes::Heavy,
@@ -221,6 +224,7 @@ sim::Cmd AiPlayers::decide(const GameWorld& w, const Player& p, AiBrain& b) {
     b.aim = ai::AimState{};
     b.lastDamage = 0.0f;
     b.kitHeld = false;
+    b.throwLeft = -1;
     b.nextGoal = tick;
     return c;
   }
@@ -280,6 +284,38 @@ sim::Cmd AiPlayers::decide(const GameWorld& w, const Player& p, AiBrain& b) {
   c.weapon = ao.weapon;
   c.buttons = mv.buttons | (ao.fire ? sim::BtnFire1 : 0u);
   if (mv.moving) ai::stickFor(ao.yaw, mv.yaw, mv.speed, c.moveX, c.moveZ);
+
+  // A hand grenade at a target in throwing range: pressed, held for the time
+  // that gives the throw its speed, and let go along the lob that lands it at
+  // his feet.
+  if (b.throwLeft > 0) {
+    c.buttons |= sim::BtnGrenade;
+    --b.throwLeft;
+  } else if (b.throwLeft == 0) {
+    b.throwLeft = -1;
+    b.nextThrow = tick + kThrowPause + (b.rng.next() % kThrowPause);
+    if (target) {
+      const Vec3 eye = p.st.pos + Vec3{0.0f, sim::kEyeHeight, 0.0f};
+      const unsigned kind = classes::thrownKind(classes::of(p.gear.cls).thrown);
+      float yaw = c.yaw, pitch = c.pitch;
+      ai::throwAim(eye, p.st.vel, target->pos, target->vel * sk.leadShare, kind, b.throwHold, yaw,
+                   pitch);
+      c.yaw = yaw;
+      c.pitch = std::clamp(pitch, -1.5f, 1.5f);
+    }
+  } else if (target && b.aim.visible && p.gear.grenades > 0 && !p.arms.prime.on &&
+             p.arms.throwCd <= 0.0f && static_cast<int32_t>(tick - b.nextThrow) >= 0 &&
+             health >= kBackOffHealth && target->grounded) {
+    const float hold = ai::throwHoldFor(ai::flatDistance(p.st.pos, target->pos));
+    if (hold >= 0.0f) {
+      const int held = static_cast<int>(std::lround(hold / arms::kTick));
+      b.throwLeft = held;
+      b.throwHold = static_cast<float>(held) * arms::kTick;
+      c.buttons |= sim::BtnGrenade;
+    } else {
+      b.nextThrow = tick + kThrowLookAgain;
+    }
+  }
 
   // A repair kit when hurt (a kit needs a fresh press of its button).
   if (health < ai::kLowHealth && p.gear.kits > 0 && !b.kitHeld) {

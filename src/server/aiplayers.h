@@ -52,6 +52,9 @@ struct AiBrain {
   bool kitHeld = false;  // the kit button was down last tick (a kit needs a press)
   int strafeSide = 1;
   uint32_t strafeFlip = 0;  // tick of the next change of strafing side
+  int throwLeft = -1;       // ticks the grenade button is still held (-1: not throwing)
+  float throwHold = 0.0f;   // s the grenade is held: its speed and the fuse spent
+  uint32_t nextThrow = 0;   // tick before which no grenade is thrown
 };
 
 class AiPlayers {
