@@ -839,11 +839,12 @@ TEST_P(KnockBackEvents, EveryBlastThatReachesThePlayerIsInTheFrameOfItsTick) {
                             << " ticks (9999: never)";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Busy, KnockBackEvents,
-    ::testing::Values(BusyBattle{"ManyFarExplosions", 6, 0},
-                      BusyBattle{"FrameFullOfPlayers", 1, 30}),
-    [](const ::testing::TestParamInfo<BusyBattle>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Busy, KnockBackEvents,
+                         ::testing::Values(BusyBattle{"ManyFarExplosions", 6, 0},
+                                           BusyBattle{"FrameFullOfPlayers", 1, 30}),
+                         [](const ::testing::TestParamInfo<BusyBattle>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(GameServerLoopback, LoadLineReportsTickTimesAndTraffic) {
   TestClient c(port, issue(50, 1, openGround()));

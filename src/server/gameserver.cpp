@@ -661,16 +661,15 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
   // Projectiles, structures and deployables were taken nearest first: the first n.
   // The events taken go out in id order; one chosen for the client but never sent
   // that is older than the newest sent would be skipped there: it is let go.
-  events.erase(std::remove_if(events.begin(), events.end(),
-                              [](const EventPick& e) { return !e.taken; }),
-               events.end());
+  events.erase(
+      std::remove_if(events.begin(), events.end(), [](const EventPick& e) { return !e.taken; }),
+      events.end());
   if (!events.empty()) {
     for (const EventPick& e : events) ++c.events[e.queued].sends;
     const uint32_t newest = events.back().e->id;
     c.events.erase(std::remove_if(c.events.begin(), c.events.end(),
                                   [&](const Client::EventOut& e) {
-                                    return e.sends == 0 &&
-                                           static_cast<int32_t>(e.id - newest) < 0;
+                                    return e.sends == 0 && static_cast<int32_t>(e.id - newest) < 0;
                                   }),
                    c.events.end());
   }
