@@ -604,6 +604,27 @@ TEST(CuesServer, OwnShotsAreNotHeardAgainAsSomeoneElses) {
   }
 }
 
+// The player's own grenade throw is heard once, where the predicted grenade
+// leaves the hand, and not again when the server's grenade appears.
+TEST(CuesServer, OwnThrowIsHeardOnce) {
+  g_audio.pause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g_audio.stopAll();
+  Battle b;
+  SoundState snd;
+  std::vector<GameNet::Remote> remotes;
+  for (int i = 0; i < 60; ++i) {
+    sim::Cmd c;
+    c.pitch = 0.3f;
+    if (i >= 20 && i < 26) c.buttons = sim::BtnGrenade;  // primed for six ticks, then thrown
+    b.exchange(c);
+    const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
+    soundFrame(b.app, snd, eye, 0.0f, 0.032f, remotes, false, b.clock);
+  }
+  EXPECT_EQ(heard("throwitem"), 1u);
+  g_audio.pause(false);
+}
+
 // A shot sound for every shot the shared firing rule fires, on its tick: as many
 // blaster sounds as bolts the client predicted, drawn at two frames a tick.
 TEST(CuesServer, ShotSoundsAreTheFiringRulesShots) {

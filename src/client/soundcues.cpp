@@ -188,8 +188,9 @@ void soundFrame(AppState& app, SoundState& snd, Vec3 eye, float yaw, float dt,
     if (p.kind == combat::Repair || p.kind >= kKinds) continue;
     if (!snd.projSeen.count(p.id) && snd.started) {
       // The player's own shots, predicted or come back from the server, were heard
-      // when the firing rule fired them.
-      if (!GameNet::ownShotId(p.id)) {
+      // when the firing rule fired them; his own throws are heard here, once, when
+      // the predicted grenade appears (the server's is matched to it).
+      if (!(GameNet::ownShotId(p.id) && p.kind < combat::kWeaponCount)) {
         if (p.kind == combat::Chaingun) {
           if (now - snd.lastChainRemote >= 0.35) {
             g_audio.play(kFire[p.kind], p.pos, 0.45f, 1.0f, 40.0f);
