@@ -361,9 +361,9 @@ TEST_F(EditorTest, PropsWithoutTheirMeshAreKeptThroughSaveAndRebuild) {
   ASSERT_TRUE(ed.save());
   EXPECT_EQ(ed.message(), "Saved 1 props (1 without a collision mesh here, kept unchanged) to " +
                               env_.propsPath + ". Publish: vrel push-assets");
-  EXPECT_NE(vrel::test::readFile(env_.propsPath)
-                .find("prop tower 40 50 60 90 tag=flag tex=wall:brick\n"),
-            std::string::npos)
+  EXPECT_NE(
+      vrel::test::readFile(env_.propsPath).find("prop tower 40 50 60 90 tag=flag tex=wall:brick\n"),
+      std::string::npos)
       << vrel::test::readFile(env_.propsPath);
   ed.undo();
   EXPECT_EQ(PropSet::get().props().size(), 1u);
@@ -403,8 +403,10 @@ TEST_F(EditorTest, TagsAndTextureSwapsReadBackWithTheSameChecksum) {
     const char* from;
     const char* to;
     bool ok;
-  } swaps[] = {{"glass pane", "wall", false}, {"glass#1", "wall", false},
-               {"a:b", "wall", false},        {"glass", "br ick", false},
+  } swaps[] = {{"glass pane", "wall", false},
+               {"glass#1", "wall", false},
+               {"a:b", "wall", false},
+               {"glass", "br ick", false},
                {"glass", "wall", true}};
   for (const Swap& c : swaps) EXPECT_EQ(editor_.setSelectedTexture(c.from, c.to), c.ok) << c.from;
   const vrel::world::Prop& p = prop(0);
@@ -443,8 +445,8 @@ TEST_F(EditorTest, CapitalIdsAreOneAssetThroughTheRealBuild) {
   Editor::Env env = env_;
   std::string buildLog;
   env.rebuildAssets = [&] {
-    const auto r = vrel::test::runProcess(tool, {"build", env_.manifestPath, env_.assetsDir, shape2glb},
-                                          dir_.path, 120 * 1000);
+    const auto r = vrel::test::runProcess(
+        tool, {"build", env_.manifestPath, env_.assetsDir, shape2glb}, dir_.path, 120 * 1000);
     buildLog = r.output;
     return r.status;
   };

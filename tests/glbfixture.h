@@ -164,12 +164,11 @@ inline std::string texturedTriangle(const std::string& material, const std::stri
 inline std::string skinnedTriangle(Glb& g, const std::string& animations) {
   const int pos = g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3);
   const int idx = g.indices({0, 1, 2});
-  return g.file(
-      "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" + std::to_string(pos) +
-      "},\"indices\":" + std::to_string(idx) +
-      "}]}],\"nodes\":[{\"name\":\"root\",\"children\":[1]},{\"name\":\"arm\"},"
-      "{\"mesh\":0,\"skin\":0}],\"skins\":[{\"joints\":[0,1]}],\"animations\":" +
-      animations);
+  return g.file("\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
+                std::to_string(pos) + "},\"indices\":" + std::to_string(idx) +
+                "}]}],\"nodes\":[{\"name\":\"root\",\"children\":[1]},{\"name\":\"arm\"},"
+                "{\"mesh\":0,\"skin\":0}],\"skins\":[{\"joints\":[0,1]}],\"animations\":" +
+                animations);
 }
 
 struct NamedFile {
@@ -198,8 +197,7 @@ inline std::vector<NamedFile> hostileModels() {
     // Indices without a buffer view: two million corners, all at vertex 0.
     Glb g;
     const int pos = g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3);
-    const int idx =
-        g.rawAccessor("{\"componentType\":5125,\"count\":2097150,\"type\":\"SCALAR\"}");
+    const int idx = g.rawAccessor("{\"componentType\":5125,\"count\":2097150,\"type\":\"SCALAR\"}");
     out.push_back({"corners_without_view",
                    g.file("\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
                           std::to_string(pos) + "},\"indices\":" + std::to_string(idx) + "}]}]")});

@@ -235,7 +235,7 @@ TEST_F(Layout, EveryFieldReadsBackExactly) {
       {"foo", {0, 0, 0}, 0, "", "", ""},
       {"foo", {-1234.56f, 7.01f, 9999.99f}, 3599, "flag", "wall", "brick"},
       {"hall-2.b", {0.5f, -3.25f, 12}, -900, "spawn=1:a", "glass", "stained:blue"},
-      {"foo", {1, 2, 3}, 1, "a", "wall", ""},   // half a swap is kept as it is
+      {"foo", {1, 2, 3}, 1, "a", "wall", ""},  // half a swap is kept as it is
       {"foo", {1, 2, 3}, 2, "", "", "brick"},
       {"foo", {4, 5, 6}, 450, "\xc3\xa9tage", "m\xc3\xbbr", "x"},  // UTF-8 passes
   };
@@ -271,10 +271,10 @@ TEST_F(Layout, EveryFieldReadsBackExactly) {
     const char* texFrom;
     const char* texTo;
   } bad[] = {
-      {"a#b", "wall", "brick"},   {"a b", "wall", "brick"},   {"a\tb", "wall", "brick"},
-      {"#", "wall", "brick"},     {"door", "gl ass", "brick"}, {"door", "gl#ass", "brick"},
-      {"door", "a:b", "brick"},   {"door", "wall", "br ick"}, {"door", "wall", "b#"},
-      {"door", "wall", "b\nc"},   {"a\rb", "wall", "brick"},
+      {"a#b", "wall", "brick"}, {"a b", "wall", "brick"},    {"a\tb", "wall", "brick"},
+      {"#", "wall", "brick"},   {"door", "gl ass", "brick"}, {"door", "gl#ass", "brick"},
+      {"door", "a:b", "brick"}, {"door", "wall", "br ick"},  {"door", "wall", "b#"},
+      {"door", "wall", "b\nc"}, {"a\rb", "wall", "brick"},
   };
   for (const Bad& b : bad) {
     const bool tagOk = set.setTag(0, b.tag);

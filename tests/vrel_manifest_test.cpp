@@ -178,7 +178,8 @@ TEST_F(ManifestBuild, BuildsInteriorsThatThePropsPlaceAndCollideWith) {
 // id that differs from another only in case is a duplicate, not a second set
 // of files.
 TEST_F(ManifestBuild, IdsWithCapitalsWriteLowerCaseFiles) {
-  const auto r = build("asset Crate interior box.obj collision=box\nasset CRATE interior box.obj\n");
+  const auto r =
+      build("asset Crate interior box.obj collision=box\nasset CRATE interior box.obj\n");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("assets.manifest:2: duplicate asset 'CRATE'"), std::string::npos)
       << r.output;

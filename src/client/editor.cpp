@@ -118,9 +118,10 @@ void Editor::start(const Env& env) {
   look_.yaw = std::atan2(60.0f, 110.0f);
   look_.pitch = std::atan2(-55.0f, std::sqrt(60.0f * 60.0f + 110.0f * 110.0f));
   if (!PropSet::get().unplaced().empty())
-    printf("[client] editor: %zu props of the layout have no collision mesh here; kept, saved "
-           "unchanged\n",
-           PropSet::get().unplaced().size());
+    printf(
+        "[client] editor: %zu props of the layout have no collision mesh here; kept, saved "
+        "unchanged\n",
+        PropSet::get().unplaced().size());
   say("World editor. Right-drag to look, WASD to fly, pick an asset on the left to place it.");
 }
 
@@ -870,8 +871,7 @@ void Editor::placedPanel() {
   // hold blanks); ':' would split the pair.
   names.erase(std::remove_if(names.begin(), names.end(),
                              [](const std::string& n) {
-                               return !PropSet::layoutWord(n) ||
-                                      n.find(':') != std::string::npos;
+                               return !PropSet::layoutWord(n) || n.find(':') != std::string::npos;
                              }),
               names.end());
   std::sort(names.begin(), names.end());
