@@ -510,15 +510,15 @@ std::string specLine(const PropSet::Spec& s) {
 
 void PropSet::setSpecs(const std::vector<Spec>& list) {
   props_.clear();
+  std::set<std::string> known;
+  for (const Unplaced& k : unplaced_) known.insert(k.line);
   for (const Spec& s : list) {
     if (!place(s.name, s.pos, s.yaw)) {
       // Its mesh went away (a failed or renamed asset): keep it unplaced
       // rather than lose it; snapshots applied again do not add it twice.
       Unplaced u{s, specLine(s)};
       u.spec.name = lower(s.name);
-      bool known = false;
-      for (const Unplaced& k : unplaced_) known = known || k.line == u.line;
-      if (!known) unplaced_.push_back(std::move(u));
+      if (known.insert(u.line).second) unplaced_.push_back(std::move(u));
       continue;
     }
     Prop& p = props_.back();
