@@ -430,8 +430,11 @@ bool Models::addFromMemory(const std::string& name, const unsigned char* data, s
     return err.fail("buffer data missing or too short");
   // cgltf's own validation reads index data in place, so every accessor's range
   // and alignment is checked first.
-  for (size_t i = 0; i < d->accessors_count; ++i)
-    if (!accessorOk(&d->accessors[i], 0, kMaxElements)) return err.fail("accessor outside its buffer");
+  for (size_t i = 0; i < d->accessors_count; ++i) {
+    const cgltf_accessor& a = d->accessors[i];
+    if (!a.buffer_view && a.count > 0) return err.fail("accessor without buffer data");
+    if (!accessorOk(&a, 0, kMaxElements)) return err.fail("accessor outside its buffer");
+  }
   if (cgltf_validate(d) != cgltf_result_success) return err.fail("inconsistent glTF data");
 
   // Key data allowed for this model: bounded by the file's size, by a fixed
