@@ -41,4 +41,6 @@ done
 run fuzz_clip clip $(( seconds / 3 > 1 ? seconds / 3 : 1 )) 16384
 run fuzz_manifest manifest $(( seconds / 3 > 1 ? seconds / 3 : 1 ))
 run fuzz_layout layout $(( seconds / 3 > 1 ? seconds / 3 : 1 ))
-run fuzz_model model $(( seconds / 3 > 1 ? seconds / 3 : 1 ))
+# Model seeds include files of 60 and 120 KB whose size is the point (one index
+# list drawn by many primitives, thousands of channels), so they are not cut.
+run fuzz_model model $(( seconds / 3 > 1 ? seconds / 3 : 1 )) 131072

@@ -359,7 +359,7 @@ void battleScreens(FrameState& fs) {
                                          : 0.0);
     if (app.mapOpen) drawMap(app, game.predicted(), fs.remotes);
   }
-  drawInventory(app);
+  drawInventory(app, fs.window);
   if (app.menuOpen) drawPauseMenu(app);
 }
 

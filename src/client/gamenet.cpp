@@ -4,6 +4,7 @@
 #include <capnp/serialize.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,8 @@ bool voiceSplit(GameNet::ChatMsg& m) {
 }  // namespace
 
 GameNet::GameNet() : clock_(nowSeconds) {
+  static std::atomic<uint64_t> connections{0};
+  serial_ = ++connections;
   for (const world::Base& b : world::WorldMap::get().bases()) owners_.push_back(b.owner);
 }
 
@@ -232,7 +235,10 @@ bool GameNet::itemStep(const sim::Cmd& cmd, uint32_t& prevButtons, float& throwC
 
 void GameNet::fireLocal(const sim::Cmd& cmd, double now) {
   uint8_t slot = 0;
-  if (triggerStep(cmd, carry_.ammo.data(), slot)) launchGhost(slot, cmd, 0.0f, 0.0f, now);
+  if (triggerStep(cmd, carry_.ammo.data(), slot)) {
+    ++shots_;
+    launchGhost(slot, cmd, 0.0f, 0.0f, now);
+  }
 }
 
 uint32_t GameNet::nextLocalId() {

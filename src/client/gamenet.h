@@ -177,6 +177,16 @@ class GameNet {
   // Throw strength of the grenade being primed (0..1), negative when none is.
   float primeCharge() const;
   size_t ghostCount() const { return ghosts_.size(); }
+  // A view id the client gave: a shot of this player's, predicted or the server's
+  // projectile matched to that prediction (the server's own ids never have bit 31).
+  static bool ownShotId(uint32_t viewId) { return (viewId & 0x80000000u) != 0; }
+  // The shared firing rule as predicted for this player: seconds the trigger has
+  // been held (wind-up; 0 once released), and the shots it has fired, each counted
+  // once on the command that fired it.
+  float windUp() const { return spin_; }
+  uint32_t shotsFired() const { return shots_; }
+  // Different for every connection made in this process: a new battle.
+  uint64_t serial() const { return serial_; }
 
   // One tick of the trigger on the given ammunition; true = a shot is fired.
   bool triggerStep(const sim::Cmd& cmd, uint8_t* ammo, uint8_t& weapon);
@@ -344,6 +354,8 @@ class GameNet {
   uint32_t ghostCounter_ = 0;
   float cooldown_ = 0.0f;
   float spin_ = 0.0f;
+  uint32_t shots_ = 0;  // shots the firing rule fired, predicted
+  uint64_t serial_ = 0;
   uint32_t prevButtons_ = 0;
   float throwCd_ = 0.0f;
   arms::Prime prime_;

@@ -583,19 +583,38 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
     othersOut.push_back(others[i].p);
   }
 
-  // Events in the order the client takes them: an event may go only with every
-  // older one of its list, so its key is the largest of theirs.
+  // Events: the client takes one only when its id is newer than every id it has
+  // taken, so a frame lists its events in id order. A blast that reaches the
+  // player knocks him back, a push his client can explain only by its event: such
+  // events go first after the nearest players, in the frame of their tick however
+  // many farther ones wait. The others compete by distance, each at the largest
+  // distance of itself and every older one, since it can go only with them.
   chooseEvents(c, p);
-  std::vector<const Explosion*> events;
+  struct EventPick {
+    const Explosion* e;
+    size_t queued;  // index in c.events
+    bool taken;
+  };
+  std::vector<EventPick> events;  // the live ones of c.events, in id order
   {
     const auto& all = world_.explosions();
-    for (size_t i = 0; i < c.events.size() && events.size() < cap[Events]; ++i) {
+    for (size_t i = 0; i < c.events.size(); ++i) {
       const uint32_t id = c.events[i].id;
       auto it = std::lower_bound(all.begin(), all.end(), id, [](const Explosion& e, uint32_t v) {
         return static_cast<int32_t>(e.id - v) < 0;
       });
-      if (it != all.end() && it->id == id) events.push_back(&*it);
+      if (it != all.end() && it->id == id) events.push_back(EventPick{&*it, i, false});
     }
+  }
+  auto reaches = [&](const Explosion& e) {
+    const float r = e.radius + kEventKnockMargin;
+    return e.radius > 0.0f && dist2(e.pos, at) <= r * r;
+  };
+  for (EventPick& e : events) {
+    if (!reaches(*e.e)) continue;
+    if (!fits(Events)) break;
+    takeOne(Events);
+    e.taken = true;
   }
   std::vector<const combat::Projectile*> projs;
   for (const combat::Projectile& pr : world_.projectiles()) projs.push_back(&pr);
@@ -619,7 +638,9 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
     items.push_back(Item{others[i].key, Others, i});
   float eventKey = 0.0f;
   for (size_t i = 0; i < events.size(); ++i) {
-    const float edge = std::max(0.0f, std::sqrt(dist2(events[i]->pos, at)) - events[i]->radius);
+    if (events[i].taken || reaches(*events[i].e)) continue;
+    const Explosion& e = *events[i].e;
+    const float edge = std::max(0.0f, std::sqrt(dist2(e.pos, at)) - e.radius);
     eventKey = std::max(eventKey, edge * edge);
     items.push_back(Item{eventKey, Events, i});
   }
@@ -630,7 +651,7 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
   for (size_t i = 0; i < deps.size(); ++i) items.push_back(Item{dist2(deps[i]->pos, at), Deps, i});
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.key < b.key; });
-  bool eventsStop = false;  // an event left out holds back every newer one
+  bool eventsStop = false;  // an event left out holds back every newer one of the list
   for (const Item& it : items) {
     if (it.list == Events && eventsStop) continue;
     if (!fits(it.list)) {
@@ -639,11 +660,25 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
     }
     takeOne(it.list);
     if (it.list == Others) othersOut.push_back(others[it.index].p);
+    if (it.list == Events) events[it.index].taken = true;
   }
   const size_t othersN = count[Others], eventsN = count[Events], projN = count[Projs];
   const size_t structN = count[Structs], depN = count[Deps];
   // Projectiles, structures and deployables were taken nearest first: the first n.
-  for (size_t i = 0; i < eventsN; ++i) ++c.events[i].sends;
+  // The events taken go out in id order; one chosen for the client but never sent
+  // that is older than the newest sent would be skipped there: it is let go.
+  events.erase(
+      std::remove_if(events.begin(), events.end(), [](const EventPick& e) { return !e.taken; }),
+      events.end());
+  if (!events.empty()) {
+    for (const EventPick& e : events) ++c.events[e.queued].sends;
+    const uint32_t newest = events.back().e->id;
+    c.events.erase(std::remove_if(c.events.begin(), c.events.end(),
+                                  [&](const Client::EventOut& e) {
+                                    return e.sends == 0 && static_cast<int32_t>(e.id - newest) < 0;
+                                  }),
+                   c.events.end());
+  }
   c.othersSent.clear();
   for (const Player* o : othersOut) c.othersSent.push_back(o->id);
   std::sort(c.othersSent.begin(), c.othersSent.end());
@@ -677,7 +712,7 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
   if (eventsN > 0) {
     auto l = f.initEvents(static_cast<unsigned>(eventsN));
     for (size_t i = 0; i < eventsN; ++i) {
-      const Explosion& e = *events[i];
+      const Explosion& e = *events[i].e;
       auto b = l[static_cast<unsigned>(i)];
       b.setId(e.id);
       b.setKind(e.kind);

@@ -53,6 +53,9 @@ inline constexpr float kOthersKeep =
     0.75f;  // a player already sent competes at this share of his distance
 inline constexpr float kEventRange = 300.0f;  // m from the blast's edge: events a client is told of
 inline constexpr int kEventRepeats = 6;       // frames an event is repeated in (loss cover)
+// m beyond a blast's radius within which it counts as reaching the player (his
+// knock-back): such events go in the frame of their tick, before farther ones.
+inline constexpr float kEventKnockMargin = 6.0f;
 inline constexpr float kSenseRange = deploy::kBaselineSense;  // m: enemies this close are sensed
 inline constexpr int kMaxDatagramsPerTick = 4096;             // socket reads per tick (flood bound)
 inline constexpr size_t kReceiveBufferBytes = 4u << 20;       // socket receive buffer asked for

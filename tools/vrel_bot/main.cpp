@@ -66,7 +66,7 @@ const char kUsage[] =
     "  --input MODE        wander (default), still, circle or aside (steps to the\n"
     "                      right of the spawn point for 1.5 s, then stands)\n"
     "  --fire              fire the selected weapon now and then\n"
-    "  --lossy             play through a relay on 127.0.0.1 that loses 5 %% of the\n"
+    "  --lossy             play through a relay on 127.0.0.1 that loses 5 % of the\n"
     "                      datagrams each way in bursts of 1-3 and delays each by\n"
     "                      40-80 ms\n"
     "  --lobby-timeout S   give up on a lobby step after S seconds (default 60)\n"
