@@ -24,6 +24,7 @@
 
 #include "lobby.capnp.h"
 #include "lobby.h"
+#include "metrics.h"
 #include "testutil.h"
 #include "tickets.h"
 
@@ -32,10 +33,28 @@ namespace {
 namespace srv = vrel::server;
 namespace wire = vrel::wire;
 
+// A socket closed with its owner.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 // A bare RPC connection, for calls the real client never makes.
 struct RawClient {
   explicit RawClient(uint16_t port)
       : rpc(("127.0.0.1:" + std::to_string(port)).c_str()), gateway(rpc.getMain<wire::Gateway>()) {}
+  // From another loopback address ("127.0.0.2" plays a second machine).
+  RawClient(uint16_t port, const char* source)
+      : fd_{vrel::test::connectFrom(source, port, 60)},
+        rpc(fd_.fd),
+        gateway(rpc.getMain<wire::Gateway>()) {}
+  // True once the server has closed this connection (clients from another address only).
+  bool closedByServer() {
+    pollfd p{fd_.fd, POLLRDHUP, 0};
+    return fd_.fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
   kj::WaitScope& ws() { return rpc.getWaitScope(); }
   wire::ServerInfo::Reader hello(uint32_t protocol) {
     auto req = gateway.helloRequest();
@@ -61,6 +80,7 @@ struct RawClient {
     return reply.getAccount();
   }
 
+  OwnedFd fd_;  // before rpc: closed after it
   capnp::EzRpcClient rpc;
   wire::Gateway::Client gateway;
   std::vector<kj::Own<void>> replies;  // keeps readers returned above alive
@@ -82,6 +102,18 @@ class LobbyServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->start(config_, error)) << error;
   }
   uint16_t port() const { return server_->port(); }
+
+  // Signs `user` up, logs in, picks faction 1 and joins; the join's status.
+  static wire::JoinStatus joinAs(RawClient& c, const std::string& user) {
+    wire::AuthStatus st;
+    c.signup(user, "password1");
+    auto account = c.login(user, "password1", st);
+    if (st != wire::AuthStatus::OK) return wire::JoinStatus::SERVER_ERROR;
+    auto choose = account.chooseFactionRequest();
+    choose.setFaction(static_cast<wire::Faction>(1));
+    choose.send().wait(c.ws());
+    return account.joinRequest().send().wait(c.ws()).getResult().getStatus();
+  }
 
   vrel::test::TempDir tmp_{"vrel_lobbyserver_test"};
   std::string dir_;
@@ -246,6 +278,131 @@ TEST_F(LobbyServerTest, SilentConnectionsAreClosed) {
   c.hello(14);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(c.signup("alice", "password1"), wire::AuthStatus::OK);
+}
+
+// Wrong passwords from one address run out its tries; the account's owner, from
+// another address, still logs in at once.
+TEST_F(LobbyServerTest, FailedLoginsFromOneAddressDoNotLockTheOwnerOut) {
+  config_.loginFailBurst = 8;
+  config_.loginFailRefillSeconds = 3600;
+  startServer();
+  {
+    RawClient owner(port());
+    owner.hello(14);
+    ASSERT_EQ(owner.signup("victim", "password1"), wire::AuthStatus::OK);
+  }
+  RawClient attacker(port(), "127.0.0.2");
+  attacker.hello(14);
+  int busy = 0;
+  for (int i = 0; i < 30; ++i) {
+    wire::AuthStatus st;
+    attacker.login(i % 2 ? "victim" : "VICTIM", "guess" + std::to_string(i) + "xyz", st);
+    if (st == wire::AuthStatus::BUSY) ++busy;
+    else EXPECT_EQ(st, wire::AuthStatus::BAD_CREDENTIALS);
+  }
+  EXPECT_GE(busy, 30 - 8) << "the guessing address was not slowed";
+  wire::AuthStatus st;
+  attacker.login("victim", "password1", st);
+  EXPECT_EQ(st, wire::AuthStatus::BUSY) << "an address out of tries gets no answer on passwords";
+
+  RawClient owner(port());
+  owner.hello(14);
+  owner.login("victim", "password1", st);
+  EXPECT_EQ(st, wire::AuthStatus::OK) << "the owner was locked out by someone else's guesses";
+}
+
+// One address cannot create a crowd of accounts nor join them all at once; a
+// player elsewhere signs up and joins meanwhile.
+TEST_F(LobbyServerTest, SignupsAndJoinsFromOneAddressAreBudgeted) {
+  config_.signupBurst = 3;
+  config_.signupRefillSeconds = 3600;
+  config_.joinBurst = 4;
+  config_.joinRefillSeconds = 3600;
+  config_.joinMaxWaitSeconds = 0;
+  startServer();
+  RawClient attacker(port(), "127.0.0.2");
+  attacker.hello(14);
+  std::vector<wire::AuthStatus> signups;
+  for (int i = 0; i < 10; ++i)
+    signups.push_back(attacker.signup("bulk" + std::to_string(i), "password1"));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(signups[size_t(i)], i < 3 ? wire::AuthStatus::OK : wire::AuthStatus::BUSY) << i;
+  EXPECT_EQ(server_->accounts().count(), 3);
+
+  // Re-joining the same accounts over and over.
+  int joined = 0, refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    const wire::JoinStatus s = joinAs(attacker, "bulk" + std::to_string(i % 3));
+    joined += s == wire::JoinStatus::OK;
+    refused += s == wire::JoinStatus::SERVER_ERROR;
+  }
+  EXPECT_EQ(joined, 4);
+  EXPECT_EQ(refused, 6);
+
+  RawClient honest(port());
+  honest.hello(14);
+  EXPECT_EQ(joinAs(honest, "honest"), wire::JoinStatus::OK);
+}
+
+// Joins beyond an address's budget are held back until their token is due, not
+// refused, as long as that is soon.
+TEST_F(LobbyServerTest, JoinsBeyondTheBudgetWaitTheirTurn) {
+  config_.joinBurst = 1;
+  config_.joinRefillSeconds = 0.3;
+  config_.joinMaxWaitSeconds = 60;
+  startServer();
+  RawClient attacker(port(), "127.0.0.2");
+  attacker.hello(14);
+  srv::metrics::Counter& delayed = srv::metrics::Metrics::global().counter(
+      "vrel_lobby_joins_delayed_total", "Joins held back by their address's budget");
+  const uint64_t before = delayed.value();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(joinAs(attacker, "bulk0"), wire::JoinStatus::OK) << i;
+  EXPECT_EQ(delayed.value() - before, 3u) << "the joins after the first were not held back";
+}
+
+// One address holds only a few connections, and those that said hello but log
+// nobody in close when idle; a logged-in player's connection stays however long
+// it is quiet.
+TEST_F(LobbyServerTest, ConnectionsPerAddressAreCappedAndIdleOnesClose) {
+  config_.maxPerAddress = 4;
+  config_.idleSeconds = 1.0;
+  startServer();
+  RawClient honest(port());
+  honest.hello(14);
+  ASSERT_EQ(honest.signup("honest", "password1"), wire::AuthStatus::OK);
+  wire::AuthStatus st;
+  auto account = honest.login("honest", "password1", st);
+  ASSERT_EQ(st, wire::AuthStatus::OK);
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto c = std::make_unique<RawClient>(port(), "127.0.0.2");
+    try {
+      c->hello(14);
+      held.push_back(std::move(c));
+    } catch (const kj::Exception&) {
+      ++refused;  // closed on arrival
+    }
+  }
+  EXPECT_EQ(held.size(), 4u);
+  EXPECT_EQ(refused, 6);
+
+  // The greeted, idle ones are closed in time; the logged-in one is not.
+  bool allClosed = false;
+  for (int i = 0; i < 1200 && !allClosed; ++i) {
+    allClosed = true;
+    for (auto& c : held) allClosed = allClosed && c->closedByServer();
+    if (!allClosed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(allClosed) << "idle connections without a login stayed open";
+  auto profile = account.profileRequest().send().wait(honest.ws());
+  EXPECT_EQ(std::string(profile.getProfile().getUsername().cStr()), "honest");
+
+  // The address's slots are free again.
+  held.clear();
+  RawClient again(port(), "127.0.0.2");
+  EXPECT_TRUE(again.hello(14).getCompatible());
 }
 
 TEST_F(LobbyServerTest, StartsAgainAfterStop) {
