@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -522,6 +523,169 @@ TEST(VrelServer, ServesTheLobbyAndStopsOnSigterm) {
   EXPECT_NE(out.find("[server] stopped"), std::string::npos) << out;
   EXPECT_EQ(out.find("password1"), std::string::npos) << "a password reached the log";
   EXPECT_TRUE(std::filesystem::exists(dir + "/data/accounts.db"));
+}
+
+}  // namespace
+
+namespace {
+
+using vrel::test::Child;
+
+const std::string kServer = std::string(VREL_BUILD_DIR) + "/vrel_server";
+
+// Runs vrel_server with `args` until its lobby listens; false when it did not.
+bool startServer(Child& ch) {
+  if (!ch.started()) return false;
+  ch.readUntil("[server] running", 60000);
+  return ch.output().find("[server] running") != std::string::npos;
+}
+
+// The account store and its journals are the owner's alone, also in a data
+// directory that existed (world-readable) before the server first ran, and also
+// when an older store there was world-readable.
+TEST(VrelServer, AccountFilesAreOwnerOnlyInAnExistingDirectory) {
+  vrel::test::TempDir tmp("vrel_lobbyserver_test");
+  ASSERT_FALSE(tmp.path.empty());
+  struct Case {
+    const char* what;
+    bool oldStore;  // an accounts.db with mode 0644 is there already
+  } cases[] = {{"fresh store", false}, {"older store", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::filesystem::path data = tmp.path / k.what;
+    std::filesystem::create_directories(data / "published");
+    std::filesystem::permissions(data, std::filesystem::perms(0755));
+    if (k.oldStore) {
+      vrel::test::writeFile(data / "accounts.db", "");
+      std::filesystem::permissions(data / "accounts.db", std::filesystem::perms(0644));
+    }
+    vrel::test::ServerPorts ports;
+    Child ch(kServer, ports.serverArgs(data, data / "published"));
+    ASSERT_TRUE(startServer(ch)) << ch.output();
+    ch.signal(SIGTERM);
+    EXPECT_EQ(ch.wait(30000), 0) << ch.output();
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data)) {
+      if (e.path().filename().string().rfind("accounts.db", 0) != 0) continue;
+      ++files;
+      const auto perms = std::filesystem::status(e.path()).permissions();
+      EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                std::filesystem::perms::none)
+          << e.path();
+    }
+    EXPECT_GE(files, 1);
+  }
+}
+
+// --ban and --unban change the accounts store the lobby uses.
+TEST(VrelServer, BansAndUnbansFromTheCommandLine) {
+  vrel::test::TempDir tmp("vrel_lobbyserver_test");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string db = (tmp.path / "accounts.db").string();
+  {
+    srv::Accounts accounts;
+    std::string error;
+    ASSERT_TRUE(accounts.open(db, srv::kHashMinimum, error)) << error;
+    ASSERT_EQ(accounts.create("Mallory", "password1"), wire::AuthStatus::OK);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    wire::AuthStatus login;
+  } cases[] = {
+      {{"--ban", "mallory"}, 0, wire::AuthStatus::BANNED},
+      {{"--unban", "MALLORY"}, 0, wire::AuthStatus::OK},
+      {{"--ban", "nobody"}, 1, wire::AuthStatus::OK},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> args = k.args;
+    args.insert(args.end(), {"--accounts", db, "--data", (tmp.path / "data").string()});
+    Child ch(kServer, args);
+    ASSERT_TRUE(ch.started());
+    EXPECT_EQ(ch.wait(30000), k.exitCode) << k.args[1] << ": " << ch.output();
+    srv::Accounts accounts;
+    std::string error;
+    ASSERT_TRUE(accounts.open(db, srv::kHashMinimum, error)) << error;
+    srv::AccountRow row;
+    EXPECT_EQ(accounts.verify("mallory", "password1", row), k.login) << k.args[1];
+  }
+}
+
+// Reads one HTTP answer from 127.0.0.1:`port`; "" when nothing answered.
+std::string statusGet(uint16_t port, const std::string& path) {
+  return vrel::test::rawHttpGet(port, path);
+}
+
+// A configuration file sets options, a flag given as well wins; the status port
+// answers health and metrics, and every log line has its UTC time and level.
+TEST(VrelServer, ConfigFileStatusPortAndStampedLog) {
+  vrel::test::TempDir tmp("vrel_lobbyserver_test");
+  ASSERT_FALSE(tmp.path.empty());
+  vrel::test::ServerPorts ports;
+  const uint16_t status = vrel::test::freePort();
+  ASSERT_TRUE(ports.ok() && status != 0);
+  const std::filesystem::path config = tmp.path / "server.conf";
+  vrel::test::writeFile(config, "# test settings\n"
+                                "status-port = " + std::to_string(status) + "\n"
+                                "max-players = 7   # a small battle\n"
+                                "lobby-port 1\n"
+                                "trusted = \"\"\n");
+  std::filesystem::create_directories(tmp.path / "published");
+  std::vector<std::string> args = ports.serverArgs(tmp.path / "data", tmp.path / "published");
+  args.insert(args.begin(), {"--config", config.string()});
+  Child ch(kServer, args);
+  ASSERT_TRUE(startServer(ch)) << ch.output();
+  EXPECT_NE(ch.output().find("listening on 127.0.0.1:" + std::to_string(ports.lobby)),
+            std::string::npos)
+      << "the flag's lobby port wins: " << ch.output();
+
+  const std::string health = statusGet(status, "/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  EXPECT_NE(health.find("lobby ok\ngame ok\n"), std::string::npos) << health;
+  const std::string metrics = statusGet(status, "/metrics");
+  EXPECT_NE(metrics.find("\nvrel_game_capacity 7\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("# TYPE vrel_game_tick_seconds gauge"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("vrel_lobby_refused_total{reason=\"per_address\"} 0"), std::string::npos)
+      << metrics;
+  // The asset server's port carries the same.
+  EXPECT_EQ(statusGet(ports.asset, "/health").rfind("HTTP/1.1 200", 0), 0u);
+
+  ch.signal(SIGTERM);
+  EXPECT_EQ(ch.wait(30000), 0);
+  ch.readUntil("[server] stopped", 5000);
+  const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (INFO |WARN |ERROR) \S)");
+  std::istringstream lines(ch.output());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_TRUE(std::regex_search(line, stamped)) << line;
+  EXPECT_GT(count, 3);
+  EXPECT_NE(ch.output().find("[server] stopped"), std::string::npos) << ch.output();
+}
+
+TEST(VrelServer, BadConfigFilesAreRefusedWithTheLine) {
+  vrel::test::TempDir tmp("vrel_lobbyserver_test");
+  ASSERT_FALSE(tmp.path.empty());
+  struct Case {
+    const char* text;
+    const char* expect;
+  } cases[] = {
+      {"lobby-port = 1\nfrobnicate = 3\n", "line 2: unknown option: frobnicate"},
+      {"max-players = 0\n", "line 1: bad count for --max-players"},
+      {"stop-grace = 9\n", "line 1: bad time for --stop-grace"},
+      {"ban = alice\n", "line 1: unknown option: ban"},
+      {"Lobby_Port = 3\n", "line 1: not an option name"},
+  };
+  for (const Case& k : cases) {
+    const std::filesystem::path config = tmp.path / "bad.conf";
+    vrel::test::writeFile(config, k.text);
+    Child ch(kServer, {"--config", config.string()});
+    ASSERT_TRUE(ch.started());
+    EXPECT_EQ(ch.wait(30000), 2) << k.text;
+    EXPECT_NE(ch.output().find(k.expect), std::string::npos) << ch.output();
+  }
+  Child ch(kServer, {"--config", (tmp.path / "missing.conf").string()});
+  EXPECT_EQ(ch.wait(30000), 2);
+  EXPECT_NE(ch.output().find("cannot read"), std::string::npos) << ch.output();
 }
 
 }  // namespace

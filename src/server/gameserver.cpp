@@ -132,6 +132,11 @@ void GameServer::inspect(
   fn(world_, clients_, stats_);
 }
 
+void GameServer::announce(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [ticket, c] : clients_) queueChat(c, kChatNotice, 0, "", text);
+}
+
 size_t GameServer::clientCount() {
   std::lock_guard<std::mutex> lock(mu_);
   return clients_.size();

@@ -153,6 +153,8 @@ class GameServer {
   void inspect(const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&,
                                         const ServerStats&)>& fn);
   size_t clientCount();
+  // Sends every admitted client `text` as a notice line (shown on the HUD).
+  void announce(const std::string& text);
 
  private:
   void receive(double now);

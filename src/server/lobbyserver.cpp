@@ -951,6 +951,7 @@ bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
     s.totalsStop = false;
     s.totalsThread = std::thread([&s] { s.keepTotals(); });
   }
+  lobbyMetrics();  // every series shows from the start, at 0
   s.throttle = std::make_unique<Throttle>(config.failLimit, config.lockoutSeconds);
   s.loginFails = std::make_unique<Budget>(config.loginFailBurst, config.loginFailRefillSeconds);
   s.signups = std::make_unique<Budget>(config.signupBurst, config.signupRefillSeconds);

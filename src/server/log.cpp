@@ -1,6 +1,8 @@
 #include "log.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,7 +139,12 @@ bool stampOutput() {
   ::dup2(g_pipeErr[1], STDERR_FILENO);
   ::close(g_pipeOut[1]);
   ::close(g_pipeErr[1]);
+  // The relay takes no signals: they stay for the thread that waits for them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   g_relay = std::thread(relay);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
 

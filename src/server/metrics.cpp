@@ -87,12 +87,24 @@ Summary& Metrics::summary(const std::string& name, const std::string& help,
   return *s.summary;
 }
 
-void Metrics::gaugeReader(const std::string& name, const std::string& help,
-                          std::function<double()> read, const void* owner) {
+void Metrics::reader(const std::string& name, const std::string& help, const std::string& labels,
+                     std::function<double()> read, const void* owner, Kind kind) {
   std::lock_guard<std::mutex> lock(mu_);
-  Series& s = find(name, help, "", Kind::Reader);
+  Series& s = find(name, help, labels, kind);
   s.read = std::move(read);
   s.owner = owner;
+}
+
+void Metrics::gaugeReader(const std::string& name, const std::string& help,
+                          const std::string& labels, std::function<double()> read,
+                          const void* owner) {
+  reader(name, help, labels, std::move(read), owner, Kind::Reader);
+}
+
+void Metrics::counterReader(const std::string& name, const std::string& help,
+                            const std::string& labels, std::function<double()> read,
+                            const void* owner) {
+  reader(name, help, labels, std::move(read), owner, Kind::CounterReader);
 }
 
 void Metrics::removeReaders(const void* owner) {
@@ -100,7 +112,7 @@ void Metrics::removeReaders(const void* owner) {
   // Series are never erased (references to them must stay valid): a removed
   // reader is left empty and not shown.
   for (Series& s : series_)
-    if (s.kind == Kind::Reader && s.owner == owner) {
+    if ((s.kind == Kind::Reader || s.kind == Kind::CounterReader) && s.owner == owner) {
       s.read = nullptr;
       s.owner = nullptr;
     }
@@ -130,13 +142,14 @@ std::string Metrics::render() const {
   // Grouped by name: the format wants one HELP/TYPE block per metric family.
   std::map<std::string, std::vector<const Series*>> families;
   for (const Series& s : series_) {
-    if (s.kind == Kind::Reader && !s.read) continue;
+    if ((s.kind == Kind::Reader || s.kind == Kind::CounterReader) && !s.read) continue;
     families[s.name].push_back(&s);
   }
   std::string out;
   for (const auto& [name, list] : families) {
     const Series& first = *list.front();
-    const char* type = first.kind == Kind::Counter   ? "counter"
+    const bool counts = first.kind == Kind::Counter || first.kind == Kind::CounterReader;
+    const char* type = counts                        ? "counter"
                        : first.kind == Kind::Summary ? "summary"
                                                      : "gauge";
     out += "# HELP " + name + " " + first.help + "\n# TYPE " + name + " " + type + "\n";
@@ -149,6 +162,7 @@ std::string Metrics::render() const {
           out += withLabels(name, s->labels) + " " + number(s->gauge->value()) + "\n";
           break;
         case Kind::Reader:
+        case Kind::CounterReader:
           out += withLabels(name, s->labels) + " " + number(s->read()) + "\n";
           break;
         case Kind::Summary: {

@@ -73,18 +73,21 @@ class Metrics {
   Gauge& gauge(const std::string& name, const std::string& help, const std::string& labels = "");
   Summary& summary(const std::string& name, const std::string& help,
                    const std::string& labels = "");
-  // A gauge read by calling `read` at scrape time (from the scraping thread);
-  // `owner` names who registered it so that removeReaders(owner) drops them
-  // before what `read` looks at goes away.
-  void gaugeReader(const std::string& name, const std::string& help, std::function<double()> read,
-                   const void* owner);
+  // A gauge (or counter) read by calling `read` at scrape time, on the scraping
+  // thread, which must not call back into this object; `owner` names who
+  // registered it so that removeReaders(owner) drops them before what `read`
+  // looks at goes away.
+  void gaugeReader(const std::string& name, const std::string& help, const std::string& labels,
+                   std::function<double()> read, const void* owner);
+  void counterReader(const std::string& name, const std::string& help, const std::string& labels,
+                     std::function<double()> read, const void* owner);
   void removeReaders(const void* owner);
 
   // Every series in the text exposition format (version 0.0.4), sorted by name.
   std::string render() const;
 
  private:
-  enum class Kind { Counter, Gauge, Summary, Reader };
+  enum class Kind { Counter, Gauge, Summary, Reader, CounterReader };
   struct Series {
     std::string name, help, labels;
     Kind kind = Kind::Counter;
@@ -96,6 +99,8 @@ class Metrics {
   };
   Series& find(const std::string& name, const std::string& help, const std::string& labels,
                Kind kind);
+  void reader(const std::string& name, const std::string& help, const std::string& labels,
+              std::function<double()> read, const void* owner, Kind kind);
 
   mutable std::mutex mu_;
   std::deque<Series> series_;  // a deque: references stay valid as it grows
