@@ -247,6 +247,12 @@ struct LobbyMetrics {
   metrics::Counter& loginLocked = refused("login_lockout");
   metrics::Counter& signupBudget = refused("signup_budget");
   metrics::Counter& joinBudget = refused("join_budget");
+  metrics::Summary& dbSeconds = metrics::Metrics::global().summary(
+      "vrel_lobby_db_seconds", "Time of the lobby's profile, faction and join database calls");
+  metrics::Summary& hashSeconds = metrics::Metrics::global().summary(
+      "vrel_lobby_hash_seconds", "Time of sign-ups and logins (password hash and database)");
+  metrics::Counter& dbErrors = counter("vrel_lobby_db_errors_total",
+                                       "Profile and faction calls the database did not answer", "");
   metrics::Counter& joinsDelayed = counter("vrel_lobby_joins_delayed_total",
                                            "Joins held back by their address's budget", "");
 };
@@ -432,16 +438,19 @@ void fillProfile(wire::Profile::Builder out, const ProfileOutcome& p) {
 // faction locked); the store's own deadlines bound how long that takes.
 template <typename T>
 kj::Promise<T> offload(HashPool& pool, kj::Timer& timer, double limitSeconds,
-                       std::function<T()> work, T whenBusy) {
+                       std::function<T()> work, T whenBusy, metrics::Summary* timing = nullptr) {
   enum : int { kQueued, kStarted, kDropped };
   auto paf = kj::newPromiseAndCrossThreadFulfiller<T>();
   auto fulfiller =
       std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
   auto state = std::make_shared<std::atomic<int>>(kQueued);
-  bool posted = pool.post([fulfiller, state, work = std::move(work)]() {
+  bool posted = pool.post([fulfiller, state, timing, work = std::move(work)]() {
     int queued = kQueued;
     if (!(*fulfiller)->isWaiting() || !state->compare_exchange_strong(queued, kStarted)) return;
-    (*fulfiller)->fulfill(work());
+    const Clock::time_point t0 = Clock::now();
+    T result = work();
+    if (timing) timing->observe(std::chrono::duration<double>(Clock::now() - t0).count());
+    (*fulfiller)->fulfill(kj::mv(result));
   });
   if (!posted) return kj::mv(whenBusy);
   return paf.promise.exclusiveJoin(
@@ -467,9 +476,12 @@ class AccountImpl final : public wire::Account::Server {
       return out;
     };
     return offload<ProfileOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
-                                   std::move(work), ProfileOutcome{})
+                                   std::move(work), ProfileOutcome{}, &lobbyMetrics().dbSeconds)
         .then([context](ProfileOutcome out) mutable -> kj::Promise<void> {
-          if (!out.found) return KJ_EXCEPTION(FAILED, "account not available");
+          if (!out.found) {
+            lobbyMetrics().dbErrors.add();
+            return KJ_EXCEPTION(FAILED, "account not available");
+          }
           fillProfile(context.getResults().initProfile(), out);
           return kj::READY_NOW;
         });
@@ -487,9 +499,12 @@ class AccountImpl final : public wire::Account::Server {
       return out;
     };
     return offload<ProfileOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
-                                   std::move(work), ProfileOutcome{})
+                                   std::move(work), ProfileOutcome{}, &lobbyMetrics().dbSeconds)
         .then([context](ProfileOutcome out) mutable -> kj::Promise<void> {
-          if (!out.found) return KJ_EXCEPTION(FAILED, "account not available");
+          if (!out.found) {
+            lobbyMetrics().dbErrors.add();
+            return KJ_EXCEPTION(FAILED, "account not available");
+          }
           if (out.locked)
             std::printf("[server] lobby: %s joined faction %u\n", out.name, unsigned(out.faction));
           auto results = context.getResults();
@@ -522,7 +537,7 @@ class AccountImpl final : public wire::Account::Server {
           std::function<JoinOutcome()> work = [server, id]() { return server->join(id); };
           return offload<JoinOutcome>(server->dbPool, *server->timer,
                                       server->config.dbAnswerSeconds, std::move(work),
-                                      JoinOutcome{});
+                                      JoinOutcome{}, &lobbyMetrics().dbSeconds);
         })
         .then([context](JoinOutcome out) mutable {
           lobbyMetrics().join(joinResult(out.status)).add();
@@ -606,7 +621,8 @@ class GatewayImpl final : public wire::Gateway::Server {
       return accounts->create(user, pass);
     };
     return offload<wire::AuthStatus>(server_.pool, *server_.timer, kHashAnswerSeconds,
-                                     std::move(work), wire::AuthStatus::BUSY)
+                                     std::move(work), wire::AuthStatus::BUSY,
+                                     &lobbyMetrics().hashSeconds)
         .then([context, user](wire::AuthStatus status) mutable {
           lobbyMetrics().signup(status).add();
           context.getResults().setStatus(status);
@@ -660,7 +676,7 @@ class GatewayImpl final : public wire::Gateway::Server {
     LoginOutcome busy;
     busy.status = wire::AuthStatus::BUSY;
     return offload<LoginOutcome>(server_.pool, *server_.timer, kHashAnswerSeconds, std::move(work),
-                                 std::move(busy))
+                                 std::move(busy), &lobbyMetrics().hashSeconds)
         .then([this, context, user, key, address](LoginOutcome out) mutable {
           lobbyMetrics().login(out.status).add();
           auto results = context.getResults();
