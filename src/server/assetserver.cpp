@@ -25,8 +25,8 @@ namespace vrel {
 
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;          // bytes read from disk per piece of a response
-constexpr size_t kMaxPathBytes = 1024;         // longer names are not published
+constexpr size_t kChunk = 256 * 1024;   // bytes read from disk per piece of a response
+constexpr size_t kMaxPathBytes = 1024;  // longer names are not published
 
 struct Entry {
   std::string sha;
@@ -264,9 +264,8 @@ struct AssetServer::Impl {
     }
     int fd = openInside(opt.dir, it->first);
     struct stat st {};
-    if (fd >= 0 &&
-        (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-         uint64_t(st.st_size) != it->second.size || mtimeOf(st) != it->second.mtimeNs)) {
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    uint64_t(st.st_size) != it->second.size || mtimeOf(st) != it->second.mtimeNs)) {
       ::close(fd);
       fd = -1;
     }
@@ -338,11 +337,12 @@ bool AssetServer::start(const AssetServerOptions& options, std::string& error) {
   }
   impl_->opt = options;
   if (!impl_->rebuild(error)) return false;
-  if (!impl_->http.start("assets", options.bindAddress, options.port, options.limits,
-                         [this](const server::HttpRequest& req, server::HttpResponse& res) {
-                           impl_->handle(req, res);
-                         },
-                         error))
+  if (!impl_->http.start(
+          "assets", options.bindAddress, options.port, options.limits,
+          [this](const server::HttpRequest& req, server::HttpResponse& res) {
+            impl_->handle(req, res);
+          },
+          error))
     return false;
   impl_->started = true;
   impl_->stopping = false;

@@ -21,9 +21,9 @@ namespace vrel {
 struct AssetServerOptions {
   std::string dir;  // directory of game files to publish
   std::string bindAddress = "0.0.0.0";
-  uint16_t port = 27963;  // 0 picks a free port (see AssetServer::port)
-  std::string key;        // when non-empty, "X-Vrel-Key" must match or 403
-  int rescanSeconds = 0;  // periodic rebuild of the list; 0 = only on request
+  uint16_t port = 27963;      // 0 picks a free port (see AssetServer::port)
+  std::string key;            // when non-empty, "X-Vrel-Key" must match or 403
+  int rescanSeconds = 0;      // periodic rebuild of the list; 0 = only on request
   server::HttpLimits limits;  // connection caps and time limits
 };
 

@@ -31,17 +31,28 @@ constexpr int kListenBacklog = 128;
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return status < 400 ? "OK" : "Error";
+    case 200:
+      return "OK";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status < 400 ? "OK" : "Error";
   }
 }
 
@@ -110,8 +121,8 @@ struct HttpServer::Impl {
   bool stopping = false;
   int open = 0;
   uint64_t nextId = 1;
-  std::map<uint64_t, int> fds;                 // open connections' sockets
-  std::map<std::string, int> perAddress;       // open connections per client address
+  std::map<uint64_t, int> fds;            // open connections' sockets
+  std::map<std::string, int> perAddress;  // open connections per client address
 
   metrics::Counter* refusedTotal = nullptr;
   metrics::Counter* refusedAddress = nullptr;
@@ -165,8 +176,8 @@ bool HttpServer::Impl::respond(int fd, const HttpRequest& req, HttpResponse& res
   if (res.fileFd < 0 && res.body.empty() && res.status >= 400)
     res.body = std::to_string(res.status) + "\n";
   const uint64_t length = res.fileFd >= 0 ? res.fileSize : res.body.size();
-  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + reasonPhrase(res.status) +
-                     "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(res.status) + " " + reasonPhrase(res.status) + "\r\n";
   for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
   if (res.status != 304) {
     head += "Content-Type: " + res.contentType + "\r\n";
@@ -181,8 +192,8 @@ bool HttpServer::Impl::respond(int fd, const HttpRequest& req, HttpResponse& res
     ok = sendAll(fd, head.data(), head.size());
     std::vector<char> piece(std::min<uint64_t>(kChunk, std::max<uint64_t>(length, 1)));
     for (uint64_t off = 0; ok && off < length;) {
-      ssize_t n = ::pread(res.fileFd, piece.data(), size_t(std::min<uint64_t>(piece.size(), length - off)),
-                          off_t(off));
+      ssize_t n = ::pread(res.fileFd, piece.data(),
+                          size_t(std::min<uint64_t>(piece.size(), length - off)), off_t(off));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ok = false;  // truncated under us: the client sees a short body and a close
@@ -378,11 +389,12 @@ bool HttpServer::start(const std::string& name, const std::string& bind, uint16_
   const std::string server = "server=\"" + name + "\",";
   s.refusedTotal = &m.counter("vrel_http_refused_total", help, server + "reason=\"connections\"");
   s.refusedAddress = &m.counter("vrel_http_refused_total", help, server + "reason=\"per_address\"");
-  s.headTimeouts = &m.counter("vrel_http_refused_total", help, server + "reason=\"header_timeout\"");
+  s.headTimeouts =
+      &m.counter("vrel_http_refused_total", help, server + "reason=\"header_timeout\"");
   s.bodies = &m.counter("vrel_http_refused_total", help, server + "reason=\"body\"");
   s.methods = &m.counter("vrel_http_refused_total", help, server + "reason=\"method\"");
-  s.requests = &m.counter("vrel_http_requests_total", "HTTP requests read",
-                          "server=\"" + name + "\"");
+  s.requests =
+      &m.counter("vrel_http_requests_total", "HTTP requests read", "server=\"" + name + "\"");
 
   sockaddr_in a{};
   a.sin_family = AF_INET;

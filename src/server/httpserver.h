@@ -19,7 +19,7 @@ struct HttpRequest {
   std::string method;  // "GET" or "HEAD"
   std::string path;    // the target up to any '?', as sent (not decoded)
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string peer;                                         // client address
+  std::string peer;                                          // client address
   // The first header called `lowerName`, or "" (and has() false) when absent.
   bool has(const std::string& lowerName) const;
   std::string header(const std::string& lowerName) const;

@@ -4,8 +4,8 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <netinet/tcp.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lobby.capnp.h"
+#include "log.h"
 #include "metrics.h"
 #include "registry.h"
 
@@ -154,7 +155,8 @@ kj::Duration kjSeconds(double s) {
 class Budget {
  public:
   Budget(int burst, double refillSeconds)
-      : burst_(burst < 1 ? 1.0 : double(burst)), refill_(refillSeconds > 0 ? refillSeconds : 1e-3) {}
+      : burst_(burst < 1 ? 1.0 : double(burst)),
+        refill_(refillSeconds > 0 ? refillSeconds : 1e-3) {}
   // Takes one token now (true), or finds none (false).
   bool take(const std::string& key) { return reserve(key, 0.0) == 0.0; }
   // Reserves the next token: seconds until it is due (0: at once), or -1 when that
@@ -225,9 +227,14 @@ struct LobbyMetrics {
                    std::string("result=\"") + result + "\"");
   }
   static std::string authResult(wire::AuthStatus status) {
-    static const char* const kNames[] = {"ok",           "username_taken",  "username_invalid",
-                                         "password_invalid", "bad_credentials", "busy",
-                                         "server_error", "banned"};
+    static const char* const kNames[] = {"ok",
+                                         "username_taken",
+                                         "username_invalid",
+                                         "password_invalid",
+                                         "bad_credentials",
+                                         "busy",
+                                         "server_error",
+                                         "banned"};
     const size_t i = size_t(status);
     return std::string("result=\"") + (i < 8 ? kNames[i] : "other") + "\"";
   }
@@ -237,8 +244,8 @@ struct LobbyMetrics {
   metrics::Counter& signup(wire::AuthStatus status) {
     return counter("vrel_lobby_signups_total", "Sign-up answers, by result", authResult(status));
   }
-  metrics::Gauge& connections = metrics::Metrics::global().gauge(
-      "vrel_lobby_connections", "Lobby TCP connections open");
+  metrics::Gauge& connections =
+      metrics::Metrics::global().gauge("vrel_lobby_connections", "Lobby TCP connections open");
   metrics::Counter& connectionsRefused = refused("connections");
   metrics::Counter& perAddressRefused = refused("per_address");
   metrics::Counter& helloTimeouts = refused("hello_timeout");
@@ -253,8 +260,8 @@ struct LobbyMetrics {
       "vrel_lobby_hash_seconds", "Time of sign-ups and logins (password hash and database)");
   metrics::Counter& dbErrors = counter("vrel_lobby_db_errors_total",
                                        "Profile and faction calls the database did not answer", "");
-  metrics::Counter& joinsDelayed = counter("vrel_lobby_joins_delayed_total",
-                                           "Joins held back by their address's budget", "");
+  metrics::Counter& joinsDelayed =
+      counter("vrel_lobby_joins_delayed_total", "Joins held back by their address's budget", "");
 };
 
 LobbyMetrics& lobbyMetrics() {
@@ -264,11 +271,16 @@ LobbyMetrics& lobbyMetrics() {
 
 const char* joinResult(wire::JoinStatus s) {
   switch (s) {
-    case wire::JoinStatus::OK: return "ok";
-    case wire::JoinStatus::NO_FACTION: return "no_faction";
-    case wire::JoinStatus::SERVER_FULL: return "full";
-    case wire::JoinStatus::BANNED: return "banned";
-    default: return "error";
+    case wire::JoinStatus::OK:
+      return "ok";
+    case wire::JoinStatus::NO_FACTION:
+      return "no_faction";
+    case wire::JoinStatus::SERVER_FULL:
+      return "full";
+    case wire::JoinStatus::BANNED:
+      return "banned";
+    default:
+      return "error";
   }
 }
 
@@ -609,8 +621,8 @@ class GatewayImpl final : public wire::Gateway::Server {
     // is what would let it fill the battle.
     if (!conn_->trusted && !server_.signups->take(conn_->address)) {
       lobbyMetrics().signupBudget.add();
-      std::printf("[server] lobby: sign-up from %s refused: too many from that address\n",
-                  conn_->address.c_str());
+      logf(LogLevel::Warn, "[server] lobby: sign-up from %s refused: too many from that address",
+           conn_->address.c_str());
       context.getResults().setStatus(wire::AuthStatus::BUSY);
       return kj::READY_NOW;
     }
@@ -629,7 +641,7 @@ class GatewayImpl final : public wire::Gateway::Server {
           if (status == wire::AuthStatus::OK)
             std::printf("[server] lobby: account %s created\n", user.c_str());
           else if (status == wire::AuthStatus::SERVER_ERROR)
-            std::printf("[server] lobby: account %s could not be stored\n", user.c_str());
+            logf(LogLevel::Warn, "[server] lobby: account %s could not be stored", user.c_str());
         });
   }
 
@@ -652,15 +664,15 @@ class GatewayImpl final : public wire::Gateway::Server {
     std::string key = lowerAscii(user) + "|" + address;
     if (!conn_->trusted && server_.loginFails->empty(address)) {
       lobbyMetrics().loginBudget.add();
-      std::printf("[server] lobby: login from %s refused: too many failed logins\n",
-                  address.c_str());
+      logf(LogLevel::Warn, "[server] lobby: login from %s refused: too many failed logins",
+           address.c_str());
       context.getResults().setStatus(wire::AuthStatus::BUSY);
       return kj::READY_NOW;
     }
     if (server_.throttle->locked(key)) {
       lobbyMetrics().loginLocked.add();
-      std::printf("[server] lobby: login for locked-out %s from %s refused\n", user.c_str(),
-                  conn_->peer.c_str());
+      logf(LogLevel::Warn, "[server] lobby: login for locked-out %s from %s refused", user.c_str(),
+           conn_->peer.c_str());
       context.getResults().setStatus(wire::AuthStatus::BUSY);
       return kj::READY_NOW;
     }
@@ -690,8 +702,8 @@ class GatewayImpl final : public wire::Gateway::Server {
           } else if (out.status == wire::AuthStatus::BAD_CREDENTIALS) {
             if (!conn_->trusted) server_.loginFails->charge(address);
             bool locked = server_.throttle->fail(key);
-            std::printf("[server] lobby: failed login for %s from %s%s\n", user.c_str(),
-                        conn_->peer.c_str(), locked ? " (name locked out for a while)" : "");
+            logf(LogLevel::Warn, "[server] lobby: failed login for %s from %s%s", user.c_str(),
+                 conn_->peer.c_str(), locked ? " (name locked out for a while)" : "");
           } else if (out.status == wire::AuthStatus::BANNED) {
             std::printf("[server] lobby: banned account %s refused\n", user.c_str());
           }
@@ -729,7 +741,7 @@ struct Connection {
 class LogErrors final : public kj::TaskSet::ErrorHandler {
  public:
   void taskFailed(kj::Exception&& e) override {
-    std::printf("[server] lobby: %s\n", e.getDescription().cStr());
+    logf(LogLevel::Error, "[server] lobby: %s", e.getDescription().cStr());
   }
 };
 
@@ -766,7 +778,7 @@ JoinOutcome LobbyServer::Impl::join(int64_t accountId) {
         out.status = wire::JoinStatus::SERVER_FULL;
         return out;
       case Assignment::NoServer:
-        std::printf("[server] lobby: no live game server for %s\n", row->name.c_str());
+        logf(LogLevel::Warn, "[server] lobby: no live game server for %s", row->name.c_str());
         return out;
       case Assignment::Error:
         return out;
@@ -848,18 +860,19 @@ void LobbyServer::Impl::accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet&
   LobbyMetrics& m = lobbyMetrics();
   if (openConnections >= config.maxConnections) {
     m.connectionsRefused.add();
-    std::printf("[server] lobby: connection refused, %d already open\n", openConnections);
+    logf(LogLevel::Warn, "[server] lobby: connection refused, %d already open", openConnections);
     return;  // dropping the stream closes it
   }
   auto st = std::make_shared<ConnState>();
   st->peer = peerName(*stream);
   st->address = hostOf(st->peer);
-  for (const std::string& a : config.trustedAddresses) st->trusted = st->trusted || a == st->address;
+  for (const std::string& a : config.trustedAddresses)
+    st->trusted = st->trusted || a == st->address;
   int& fromThere = perAddress[st->address];
   if (!st->trusted && fromThere >= config.maxPerAddress) {
     m.perAddressRefused.add();
-    std::printf("[server] lobby: connection from %s refused, %d already open from there\n",
-                st->address.c_str(), fromThere);
+    logf(LogLevel::Warn, "[server] lobby: connection from %s refused, %d already open from there",
+         st->address.c_str(), fromThere);
     return;
   }
   ++fromThere;
@@ -931,7 +944,7 @@ void LobbyServer::Impl::run(std::promise<std::string>& ready) {
       ready.set_value(e.getDescription().cStr());
       return;
     }
-    std::printf("[server] lobby: event loop failed: %s\n", e.getDescription().cStr());
+    logf(LogLevel::Error, "[server] lobby: event loop failed: %s", e.getDescription().cStr());
   }
 }
 

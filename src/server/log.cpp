@@ -7,19 +7,25 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace vrel::server {
 namespace {
 
 constexpr size_t kMaxLineBytes = 8192;  // a longer line is cut into pieces, each stamped
+// logLine()'s lines go through the relay too (so that they keep their place among
+// the printed ones) with this prefix and a level letter, which the relay takes off.
+constexpr char kLevelMark[] = "\x1b[L";
+constexpr size_t kLevelMarkBytes = sizeof kLevelMark - 1;
 
-std::mutex g_outMu;        // one line at a time on the real stdout
-int g_realOut = -1;        // the original stdout while stamping runs
-int g_realErr = -1;        // the original stderr
+std::mutex g_outMu;  // one line at a time on the real stdout
+int g_realOut = -1;  // the original stdout while stamping runs
+int g_realErr = -1;  // the original stderr
 int g_pipeOut[2] = {-1, -1};
 int g_pipeErr[2] = {-1, -1};
 std::thread g_relay;
@@ -47,6 +53,12 @@ void writeAll(int fd, const std::string& s) {
 }
 
 std::string stamped(LogLevel level, const char* text, size_t n) {
+  if (n > kLevelMarkBytes && std::string_view(text, kLevelMarkBytes) == kLevelMark) {
+    const char letter = text[kLevelMarkBytes];
+    level = letter == 'W' ? LogLevel::Warn : letter == 'E' ? LogLevel::Error : LogLevel::Info;
+    text += kLevelMarkBytes + 1;
+    n -= kLevelMarkBytes + 1;
+  }
   std::string line = utcTimestamp();
   line += ' ';
   line += levelName(level);
@@ -64,7 +76,8 @@ void relay() {
   const LogLevel levels[2] = {LogLevel::Info, LogLevel::Error};
   char buf[4096];
   while (open[0] || open[1]) {
-    pollfd p[2] = {{open[0] ? g_pipeOut[0] : -1, POLLIN, 0}, {open[1] ? g_pipeErr[0] : -1, POLLIN, 0}};
+    pollfd p[2] = {{open[0] ? g_pipeOut[0] : -1, POLLIN, 0},
+                   {open[1] ? g_pipeErr[0] : -1, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -104,10 +117,8 @@ void relay() {
 std::string utcTimestamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           now.time_since_epoch())
-                           .count() %
-                       1000);
+  const long ms = long(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[96];
@@ -117,10 +128,23 @@ std::string utcTimestamp() {
 }
 
 void logLine(LogLevel level, const std::string& text) {
-  std::string line = stamped(level, text.data(), text.size());
   std::fflush(stdout);
+  if (g_relay.joinable()) {
+    const char letter = level == LogLevel::Warn ? 'W' : level == LogLevel::Error ? 'E' : 'I';
+    writeAll(STDOUT_FILENO, kLevelMark + std::string(1, letter) + text + "\n");
+    return;
+  }
   std::lock_guard<std::mutex> lock(g_outMu);
-  writeAll(g_realOut >= 0 ? g_realOut : STDOUT_FILENO, line);
+  writeAll(STDOUT_FILENO, stamped(level, text.data(), text.size()));
+}
+
+void logf(LogLevel level, const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  logLine(level, buf);
 }
 
 bool stampOutput() {

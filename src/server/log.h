@@ -13,6 +13,8 @@ enum class LogLevel { Info, Warn, Error };
 std::string utcTimestamp();
 // Writes one stamped line (the text without its newline) to stdout at once.
 void logLine(LogLevel level, const std::string& text);
+// logLine() with printf-style formatting.
+void logf(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // From here on, lines the process writes to stdout and stderr are stamped on
 // their way out (by a thread of its own); call once, early in main, before any

@@ -21,8 +21,8 @@
 #include "assetserver.h"
 #include "gameserver.h"
 #include "hexmap.h"
-#include "log.h"
 #include "lobbyserver.h"
+#include "log.h"
 #include "metrics.h"
 #include "pgstore.h"
 #include "props.h"
@@ -49,9 +49,9 @@ struct Options {
   int statsSeconds = 0;      // game server load line every N seconds, 0 = none
   std::string bind = "127.0.0.1";
   bool lobby = true, game = true, assets = true;  // the services this process runs
-  std::string publicAddress;  // what clients reach this game server at; --bind when empty
-  std::string accounts;       // postgresql:// address or SQLite file; DIR of --data when empty
-  uint32_t maxPlayers = 64;   // the game server's capacity
+  std::string publicAddress;      // what clients reach this game server at; --bind when empty
+  std::string accounts;           // postgresql:// address or SQLite file; DIR of --data when empty
+  uint32_t maxPlayers = 64;       // the game server's capacity
   double stopGraceSeconds = 3.0;  // players are warned and get this long before a stop
   srv::LobbyConfig lobbyConfig;   // limits and hash settings (address and port set below)
   vrel::server::HttpLimits assetLimits;
@@ -150,90 +150,139 @@ struct OptionSpec {
 };
 
 const OptionSpec kOptionTable[] = {
-    {"config", "FILE", "options from FILE, one \"name = value\" a line (flags given\n"
-                       "here win over the file's)", "file", [](Options&, const std::string&) { return true; }},
+    {"config", "FILE",
+     "options from FILE, one \"name = value\" a line (flags given\n"
+     "here win over the file's)",
+     "file", [](Options&, const std::string&) { return true; }},
     {"lobby-port", "N", "lobby TCP port (default 27960)", "port",
      [](Options& o, const std::string& v) { return parsePort(v, o.lobbyPort); }},
     {"game-port", "N", "game UDP port (default 27961)", "port",
      [](Options& o, const std::string& v) { return parsePort(v, o.gamePort); }},
-    {"asset-port", "N", "asset HTTP port (default 27963; also answers /health\n"
-                        "and /metrics)", "port",
-     [](Options& o, const std::string& v) { return parsePort(v, o.assetPort); }},
-    {"status-port", "N", "HTTP port answering /health and /metrics for the lobby\n"
-                         "and game roles (default off)", "port",
-     [](Options& o, const std::string& v) { return parsePort(v, o.statusPort); }},
+    {"asset-port", "N",
+     "asset HTTP port (default 27963; also answers /health\n"
+     "and /metrics)",
+     "port", [](Options& o, const std::string& v) { return parsePort(v, o.assetPort); }},
+    {"status-port", "N",
+     "HTTP port answering /health and /metrics for the lobby\n"
+     "and game roles (default off)",
+     "port", [](Options& o, const std::string& v) { return parsePort(v, o.statusPort); }},
     {"data", "DIR", "server data directory (default: per-user data directory)", "directory",
      [](Options& o, const std::string& v) { return !(o.dataDir = v).empty(); }},
-    {"assets", "DIR", "game files to serve (default: DIR of --data + /assets when\n"
-                      "it holds models, else the default set built next to\n"
-                      "vrel_server, else the empty DIR of --data + /assets;\n"
-                      "SIGHUP republishes them)", "directory",
-     [](Options& o, const std::string& v) { return !(o.assetsDir = v).empty(); }},
+    {"assets", "DIR",
+     "game files to serve (default: DIR of --data + /assets when\n"
+     "it holds models, else the default set built next to\n"
+     "vrel_server, else the empty DIR of --data + /assets;\n"
+     "SIGHUP republishes them)",
+     "directory", [](Options& o, const std::string& v) { return !(o.assetsDir = v).empty(); }},
     {"asset-key", "KEY", "access key asset clients must send (or VREL_ASSET_KEY)", "key",
      [](Options& o, const std::string& v) { return !(o.assetKey = v).empty(); }},
-    {"props", "FILE", "prop layout the battle collides with (default: props.layout\n"
-                      "of the served game files when present, else no props)", "file",
-     [](Options& o, const std::string& v) { return !(o.propsPath = v).empty(); }},
-    {"collision", "DIR", "collision meshes of the props (default: collision/ of the\n"
-                         "served game files)", "directory",
-     [](Options& o, const std::string& v) { return !(o.collisionDir = v).empty(); }},
+    {"props", "FILE",
+     "prop layout the battle collides with (default: props.layout\n"
+     "of the served game files when present, else no props)",
+     "file", [](Options& o, const std::string& v) { return !(o.propsPath = v).empty(); }},
+    {"collision", "DIR",
+     "collision meshes of the props (default: collision/ of the\n"
+     "served game files)",
+     "directory", [](Options& o, const std::string& v) { return !(o.collisionDir = v).empty(); }},
     {"bind", "ADDR", "address to listen on (default 127.0.0.1)", "address",
      [](Options& o, const std::string& v) { return !(o.bind = v).empty(); }},
     {"stats", "N", "game server load figures every N seconds (default off)", "interval",
      [](Options& o, const std::string& v) { return parseCount(v, 0, 3600, o.statsSeconds); }},
-    {"role", "LIST", "services to run, any of lobby,game,assets (default all)", "--role (any of lobby,game,assets)",
+    {"role", "LIST", "services to run, any of lobby,game,assets (default all)",
+     "--role (any of lobby,game,assets)",
      [](Options& o, const std::string& v) { return parseRoles(v, o); }},
-    {"accounts", "WHERE", "account database: a postgresql:// address (shared by\n"
-                          "lobbies and game servers on several machines) or an\n"
-                          "SQLite file (default: accounts.db in DIR of --data);\n"
-                          "or VREL_ACCOUNTS. Separate lobby and game processes\n"
-                          "need PostgreSQL.", "database",
-     [](Options& o, const std::string& v) { return !(o.accounts = v).empty(); }},
-    {"public-address", "HOST", "the address this game server's players reach it at,\n"
-                               "recorded in the shared registry (default: --bind)", "address",
-     [](Options& o, const std::string& v) { return !(o.publicAddress = v).empty(); }},
+    {"accounts", "WHERE",
+     "account database: a postgresql:// address (shared by\n"
+     "lobbies and game servers on several machines) or an\n"
+     "SQLite file (default: accounts.db in DIR of --data);\n"
+     "or VREL_ACCOUNTS. Separate lobby and game processes\n"
+     "need PostgreSQL.",
+     "database", [](Options& o, const std::string& v) { return !(o.accounts = v).empty(); }},
+    {"public-address", "HOST",
+     "the address this game server's players reach it at,\n"
+     "recorded in the shared registry (default: --bind)",
+     "address", [](Options& o, const std::string& v) { return !(o.publicAddress = v).empty(); }},
     {"max-players", "N", "players the game server takes (default 64)", "count",
      [](Options& o, const std::string& v) { return parseCount(v, 1, 1024, o.maxPlayers); }},
     {"hash-cost", "COST", "password hashing: interactive (default) or OPS,MIB", "cost",
      [](Options& o, const std::string& v) { return parseHashCost(v, o.lobbyConfig.hashCost); }},
     {"hash-threads", "N", "concurrent password hashes (default 2)", "count",
-     [](Options& o, const std::string& v) { return parseCount(v, 1, 64, o.lobbyConfig.hashThreads); }},
+     [](Options& o, const std::string& v) {
+       return parseCount(v, 1, 64, o.lobbyConfig.hashThreads);
+     }},
     {"lobby-max-connections", "N", "lobby connections open at once (default 256)", "count",
-     [](Options& o, const std::string& v) { return parseCount(v, 1, 100000, o.lobbyConfig.maxConnections); }},
+     [](Options& o, const std::string& v) {
+       return parseCount(v, 1, 100000, o.lobbyConfig.maxConnections);
+     }},
     {"lobby-max-per-address", "N", "lobby connections from one address (default 32)", "count",
-     [](Options& o, const std::string& v) { return parseCount(v, 1, 100000, o.lobbyConfig.maxPerAddress); }},
-    {"lobby-idle", "SECONDS", "a lobby connection with nobody logged in closes after\n"
-                              "this long without a call (default 300)", "time",
-     [](Options& o, const std::string& v) { return parseSeconds(v, 1, 86400, o.lobbyConfig.idleSeconds); }},
-    {"hello-timeout", "SECONDS", "a lobby connection must say hello within this (default 30)", "time",
-     [](Options& o, const std::string& v) { return parseSeconds(v, 1, 3600, o.lobbyConfig.helloTimeoutSeconds); }},
+     [](Options& o, const std::string& v) {
+       return parseCount(v, 1, 100000, o.lobbyConfig.maxPerAddress);
+     }},
+    {"lobby-idle", "SECONDS",
+     "a lobby connection with nobody logged in closes after\n"
+     "this long without a call (default 300)",
+     "time",
+     [](Options& o, const std::string& v) {
+       return parseSeconds(v, 1, 86400, o.lobbyConfig.idleSeconds);
+     }},
+    {"hello-timeout", "SECONDS", "a lobby connection must say hello within this (default 30)",
+     "time",
+     [](Options& o, const std::string& v) {
+       return parseSeconds(v, 1, 3600, o.lobbyConfig.helloTimeoutSeconds);
+     }},
     {"login-fail-burst", "N", "failed logins one address may make at once (default 20)", "count",
-     [](Options& o, const std::string& v) { return parseCount(v, 1, 100000, o.lobbyConfig.loginFailBurst); }},
+     [](Options& o, const std::string& v) {
+       return parseCount(v, 1, 100000, o.lobbyConfig.loginFailBurst);
+     }},
     {"login-fail-refill", "SECONDS", "then one more every this long (default 6)", "time",
-     [](Options& o, const std::string& v) { return parseSeconds(v, 0.001, 86400, o.lobbyConfig.loginFailRefillSeconds); }},
+     [](Options& o, const std::string& v) {
+       return parseSeconds(v, 0.001, 86400, o.lobbyConfig.loginFailRefillSeconds);
+     }},
     {"signup-burst", "N", "accounts one address may create at once (default 5)", "count",
-     [](Options& o, const std::string& v) { return parseCount(v, 1, 100000, o.lobbyConfig.signupBurst); }},
+     [](Options& o, const std::string& v) {
+       return parseCount(v, 1, 100000, o.lobbyConfig.signupBurst);
+     }},
     {"signup-refill", "SECONDS", "then one more every this long (default 60)", "time",
-     [](Options& o, const std::string& v) { return parseSeconds(v, 0.001, 86400, o.lobbyConfig.signupRefillSeconds); }},
+     [](Options& o, const std::string& v) {
+       return parseSeconds(v, 0.001, 86400, o.lobbyConfig.signupRefillSeconds);
+     }},
     {"join-burst", "N", "joins one address may make at once (default 20)", "count",
-     [](Options& o, const std::string& v) { return parseCount(v, 1, 100000, o.lobbyConfig.joinBurst); }},
-    {"join-refill", "SECONDS", "then one more every this long (default 1); a join\n"
-                               "waits for its turn up to 5 s, else fails", "time",
-     [](Options& o, const std::string& v) { return parseSeconds(v, 0.001, 86400, o.lobbyConfig.joinRefillSeconds); }},
-    {"trusted", "LIST", "addresses exempt from the per-address lobby limits,\n"
-                        "comma-separated (default 127.0.0.1; empty for none)", "list",
+     [](Options& o, const std::string& v) {
+       return parseCount(v, 1, 100000, o.lobbyConfig.joinBurst);
+     }},
+    {"join-refill", "SECONDS",
+     "then one more every this long (default 1); a join\n"
+     "waits for its turn up to 5 s, else fails",
+     "time",
+     [](Options& o, const std::string& v) {
+       return parseSeconds(v, 0.001, 86400, o.lobbyConfig.joinRefillSeconds);
+     }},
+    {"trusted", "LIST",
+     "addresses exempt from the per-address lobby limits,\n"
+     "comma-separated (default 127.0.0.1; empty for none)",
+     "list",
      [](Options& o, const std::string& v) {
        o.lobbyConfig.trustedAddresses = splitList(v);
        return true;
      }},
     {"asset-max-connections", "N", "asset server connections open at once (default 256)", "count",
-     [](Options& o, const std::string& v) { return parseCount(v, 1, 100000, o.assetLimits.maxConnections); }},
-    {"asset-max-per-address", "N", "asset server connections from one address (default 16)", "count",
-     [](Options& o, const std::string& v) { return parseCount(v, 1, 100000, o.assetLimits.maxPerAddress); }},
-    {"header-timeout", "SECONDS", "an HTTP request's head must arrive within this (default 10)", "time",
-     [](Options& o, const std::string& v) { return parseSeconds(v, 0.1, 3600, o.assetLimits.headerSeconds); }},
-    {"stop-grace", "SECONDS", "on SIGINT/SIGTERM, players are told and get this long\n"
-                              "before the game server stops (default 3, at most 4)", "time",
+     [](Options& o, const std::string& v) {
+       return parseCount(v, 1, 100000, o.assetLimits.maxConnections);
+     }},
+    {"asset-max-per-address", "N", "asset server connections from one address (default 16)",
+     "count",
+     [](Options& o, const std::string& v) {
+       return parseCount(v, 1, 100000, o.assetLimits.maxPerAddress);
+     }},
+    {"header-timeout", "SECONDS", "an HTTP request's head must arrive within this (default 10)",
+     "time",
+     [](Options& o, const std::string& v) {
+       return parseSeconds(v, 0.1, 3600, o.assetLimits.headerSeconds);
+     }},
+    {"stop-grace", "SECONDS",
+     "on SIGINT/SIGTERM, players are told and get this long\n"
+     "before the game server stops (default 3, at most 4)",
+     "time",
      [](Options& o, const std::string& v) { return parseSeconds(v, 0, 4, o.stopGraceSeconds); }},
     {"ban", "NAME", "ban the account NAME in the accounts store and exit", "name",
      [](Options& o, const std::string& v) { return !(o.ban = v).empty(); }},
@@ -261,8 +310,7 @@ std::string usage() {
   return out;
 }
 
-bool applyOption(Options& o, const OptionSpec& spec, const std::string& value,
-                 std::string& error) {
+bool applyOption(Options& o, const OptionSpec& spec, const std::string& value, std::string& error) {
   if (spec.apply(o, value)) return true;
   const std::string what = spec.what;
   error = what.rfind("--", 0) == 0 ? "bad " + what + ": " + value
@@ -341,10 +389,9 @@ void tightenAccountFiles(const std::string& accounts) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string path = accounts + suffix;
     if (std::filesystem::exists(path, ec))
-      std::filesystem::permissions(path,
-                                   std::filesystem::perms::owner_read |
-                                       std::filesystem::perms::owner_write,
-                                   std::filesystem::perm_options::replace, ec);
+      std::filesystem::permissions(
+          path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          std::filesystem::perm_options::replace, ec);
   }
 }
 
@@ -385,7 +432,8 @@ class Health {
     }
     if (opts_.game) {
       uint64_t ticks = 0;
-      game_.inspect([&](srv::GameWorld&, const auto&, const srv::ServerStats& st) { ticks = st.ticks; });
+      game_.inspect(
+          [&](srv::GameWorld&, const auto&, const srv::ServerStats& st) { ticks = st.ticks; });
       std::lock_guard<std::mutex> lock(mu_);
       const auto now = std::chrono::steady_clock::now();
       if (ticks != lastTicks_) {
@@ -410,20 +458,23 @@ class Health {
 };
 
 // What the game server and the shared status look like in the metrics.
-void registerGameMetrics(srv::GameServer& game, srv::Tickets& tickets,
-                         srv::ServerStatus& status) {
+void registerGameMetrics(srv::GameServer& game, srv::Tickets& tickets, srv::ServerStatus& status) {
   srv::metrics::Metrics& m = srv::metrics::Metrics::global();
   const void* owner = &game;
-  m.gaugeReader("vrel_game_players", "Players in this game server's battle", "",
-                [&game] { return double(game.clientCount()); }, owner);
-  m.gaugeReader("vrel_game_capacity", "Players this game server takes", "",
-                [&status] { return double(status.maxPlayers.load()); }, owner);
-  m.gaugeReader("vrel_tickets", "Join tickets held in memory (single-process mode)", "",
-                [&tickets] { return double(tickets.size()); }, owner);
+  m.gaugeReader(
+      "vrel_game_players", "Players in this game server's battle", "",
+      [&game] { return double(game.clientCount()); }, owner);
+  m.gaugeReader(
+      "vrel_game_capacity", "Players this game server takes", "",
+      [&status] { return double(status.maxPlayers.load()); }, owner);
+  m.gaugeReader(
+      "vrel_tickets", "Join tickets held in memory (single-process mode)", "",
+      [&tickets] { return double(tickets.size()); }, owner);
   auto stat = [&game](auto field) {
     return [&game, field] {
       double v = 0;
-      game.inspect([&](srv::GameWorld&, const auto&, const srv::ServerStats& st) { v = field(st); });
+      game.inspect(
+          [&](srv::GameWorld&, const auto&, const srv::ServerStats& st) { v = field(st); });
       return v;
     };
   };
@@ -459,10 +510,12 @@ void registerGameMetrics(srv::GameServer& game, srv::Tickets& tickets,
 
 void registerLobbyMetrics(srv::ServerStatus& lobbyStatus) {
   srv::metrics::Metrics& m = srv::metrics::Metrics::global();
-  m.gaugeReader("vrel_lobby_players_online", "Players in the battle as the lobby shows them", "",
-                [&lobbyStatus] { return double(lobbyStatus.onlinePlayers.load()); }, &lobbyStatus);
-  m.gaugeReader("vrel_lobby_capacity", "Battle capacity as the lobby shows it", "",
-                [&lobbyStatus] { return double(lobbyStatus.maxPlayers.load()); }, &lobbyStatus);
+  m.gaugeReader(
+      "vrel_lobby_players_online", "Players in the battle as the lobby shows them", "",
+      [&lobbyStatus] { return double(lobbyStatus.onlinePlayers.load()); }, &lobbyStatus);
+  m.gaugeReader(
+      "vrel_lobby_capacity", "Battle capacity as the lobby shows it", "",
+      [&lobbyStatus] { return double(lobbyStatus.maxPlayers.load()); }, &lobbyStatus);
 }
 
 }  // namespace

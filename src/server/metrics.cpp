@@ -71,8 +71,7 @@ Counter& Metrics::counter(const std::string& name, const std::string& help,
   return *s.counter;
 }
 
-Gauge& Metrics::gauge(const std::string& name, const std::string& help,
-                      const std::string& labels) {
+Gauge& Metrics::gauge(const std::string& name, const std::string& help, const std::string& labels) {
   std::lock_guard<std::mutex> lock(mu_);
   Series& s = find(name, help, labels, Kind::Gauge);
   if (!s.gauge) s.gauge = std::make_unique<Gauge>();
@@ -149,9 +148,7 @@ std::string Metrics::render() const {
   for (const auto& [name, list] : families) {
     const Series& first = *list.front();
     const bool counts = first.kind == Kind::Counter || first.kind == Kind::CounterReader;
-    const char* type = counts                        ? "counter"
-                       : first.kind == Kind::Summary ? "summary"
-                                                     : "gauge";
+    const char* type = counts ? "counter" : first.kind == Kind::Summary ? "summary" : "gauge";
     out += "# HELP " + name + " " + first.help + "\n# TYPE " + name + " " + type + "\n";
     for (const Series* s : list) {
       switch (s->kind) {
