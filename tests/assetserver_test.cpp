@@ -34,9 +34,7 @@ class AssetServerTest : public ::testing::Test {
     fs::create_symlink(root_ / "secret.txt", dir_ / "link.bin");
     fs::create_directory_symlink(root_ / "outdir", dir_ / "linkdir");
   }
-  void TearDown() override {
-    server_.stop();
-  }
+  void TearDown() override { server_.stop(); }
   void start(const std::string& key = "", const vrel::server::HttpLimits& limits = {}) {
     vrel::AssetServerOptions o;
     o.dir = dir_.string();
@@ -190,14 +188,13 @@ TEST_F(AssetServerTest, AnswersCarryValidatorsForAnyHttpCache) {
     const char* status;
     std::string etag;
   } cases[] = {
-      {"/manifest", "", "200", rev},   {"/manifest", rev, "304", rev},
-      {"/f/a.bin", "", "200", sha},    {"/f/a.bin", sha, "304", sha},
-      {"/f/a.bin", "W/" + sha, "304", sha},
-      {"/f/a.bin", other, "200", sha}, {"/f/a.bin", rev, "200", sha},
+      {"/manifest", "", "200", rev},        {"/manifest", rev, "304", rev},
+      {"/f/a.bin", "", "200", sha},         {"/f/a.bin", sha, "304", sha},
+      {"/f/a.bin", "W/" + sha, "304", sha}, {"/f/a.bin", other, "200", sha},
+      {"/f/a.bin", rev, "200", sha},
   };
   for (const Case& k : cases) {
-    const std::string h =
-        k.ifNoneMatch.empty() ? "" : "If-None-Match: " + k.ifNoneMatch + "\r\n";
+    const std::string h = k.ifNoneMatch.empty() ? "" : "If-None-Match: " + k.ifNoneMatch + "\r\n";
     const std::string r = vrel::test::rawHttpGet(server_.port(), k.path, h);
     SCOPED_TRACE(k.path + " If-None-Match: " + k.ifNoneMatch);
     EXPECT_EQ(r.rfind(std::string("HTTP/1.1 ") + k.status, 0), 0u) << r;
@@ -218,8 +215,7 @@ TEST_F(AssetServerTest, StopsSoonWhileAClientKeepsAnIdleConnection) {
   EXPECT_EQ(get("/manifest"), 200);
   const auto t0 = std::chrono::steady_clock::now();
   server_.stop();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(took, 10.0) << "stop() waited for the idle connection";
 }
 
@@ -250,8 +246,7 @@ std::string readAll(int fd) {
 
 // Writes what fits without blocking; false once the server has closed.
 bool sendSome(int fd, const std::string& data) {
-  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ||
-         errno == EAGAIN;
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
 }
 
 // Bodies are refused from the head alone, before any of a huge body is read, and
@@ -331,12 +326,13 @@ TEST_F(AssetServerTest, SlowHeadsFromOneAddressDoNotStarveOthers) {
       ADD_FAILURE() << "honest connection: " << err;
       continue;
     }
-    EXPECT_EQ(honest.get("/manifest", {},
-                         [&](const char* d, size_t n) {
-                           body.append(d, n);
-                           return true;
-                         },
-                         err),
+    EXPECT_EQ(honest.get(
+                  "/manifest", {},
+                  [&](const char* d, size_t n) {
+                    body.append(d, n);
+                    return true;
+                  },
+                  err),
               200)
         << err;
     EXPECT_EQ(body, server_.manifestText());

@@ -298,8 +298,10 @@ TEST_F(LobbyServerTest, FailedLoginsFromOneAddressDoNotLockTheOwnerOut) {
   for (int i = 0; i < 30; ++i) {
     wire::AuthStatus st;
     attacker.login(i % 2 ? "victim" : "VICTIM", "guess" + std::to_string(i) + "xyz", st);
-    if (st == wire::AuthStatus::BUSY) ++busy;
-    else EXPECT_EQ(st, wire::AuthStatus::BAD_CREDENTIALS);
+    if (st == wire::AuthStatus::BUSY)
+      ++busy;
+    else
+      EXPECT_EQ(st, wire::AuthStatus::BAD_CREDENTIALS);
   }
   EXPECT_GE(busy, 30 - 8) << "the guessing address was not slowed";
   wire::AuthStatus st;
@@ -485,8 +487,9 @@ TEST(VrelServer, ServesTheLobbyAndStopsOnSigterm) {
   ASSERT_FALSE(tmp.path.empty());
   std::string dir = tmp.path.string();
   const uint16_t gamePort = vrel::test::freePort(SOCK_DGRAM);
-  Child ch(kServerExe, {"--lobby-port", "0", "--game-port", std::to_string(gamePort), "--asset-port",
-                        std::to_string(vrel::test::freePort()), "--data", dir + "/data"});
+  Child ch(kServerExe,
+           {"--lobby-port", "0", "--game-port", std::to_string(gamePort), "--asset-port",
+            std::to_string(vrel::test::freePort()), "--data", dir + "/data"});
   ASSERT_TRUE(ch.started());
   const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
   ch.readUntil([&](const std::string& s) { return std::regex_search(s, listening); }, 10000);
@@ -625,11 +628,14 @@ TEST(VrelServer, ConfigFileStatusPortAndStampedLog) {
   const uint16_t status = vrel::test::freePort();
   ASSERT_TRUE(ports.ok() && status != 0);
   const std::filesystem::path config = tmp.path / "server.conf";
-  vrel::test::writeFile(config, "# test settings\n"
-                                "status-port = " + std::to_string(status) + "\n"
-                                "max-players = 7   # a small battle\n"
-                                "lobby-port 1\n"
-                                "trusted = \"\"\n");
+  vrel::test::writeFile(config,
+                        "# test settings\n"
+                        "status-port = " +
+                            std::to_string(status) +
+                            "\n"
+                            "max-players = 7   # a small battle\n"
+                            "lobby-port 1\n"
+                            "trusted = \"\"\n");
   std::filesystem::create_directories(tmp.path / "published");
   std::vector<std::string> args = ports.serverArgs(tmp.path / "data", tmp.path / "published");
   args.insert(args.begin(), {"--config", config.string()});
