@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "metrics.h"
@@ -362,7 +363,12 @@ void HttpServer::Impl::acceptLoop() {
     const uint64_t id = nextId++;
     fds[id] = fd;
     lock.unlock();
-    std::thread([this, id, fd, peer] { serve(id, fd, peer); }).detach();
+    try {
+      std::thread([this, id, fd, peer] { serve(id, fd, peer); }).detach();
+    } catch (const std::system_error&) {
+      refuseAt(fd, 503);  // no thread to be had: as if full
+      finish(id, fd, peer);
+    }
   }
 }
 
