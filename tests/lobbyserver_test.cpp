@@ -408,6 +408,37 @@ TEST_F(LobbyServerTest, ConnectionsPerAddressAreCappedAndIdleOnesClose) {
   EXPECT_TRUE(again.hello(14).getCompatible());
 }
 
+// The kernel's timer of the TCP connection from `clientPort` to `serverPort`
+// on loopback, from /proc/net/tcp ("02": keep-alive probing armed), or "".
+std::string tcpTimer(uint16_t serverPort, uint16_t clientPort) {
+  std::ifstream f("/proc/net/tcp");
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, ":%04X", serverPort);
+  std::snprintf(remote, sizeof remote, ":%04X", clientPort);
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::string sl, loc, rem, st, queues, timer;
+    in >> sl >> loc >> rem >> st >> queues >> timer;
+    if (loc.size() > 5 && rem.size() > 5 && loc.compare(loc.size() - 5, 5, local) == 0 &&
+        rem.compare(rem.size() - 5, 5, remote) == 0)
+      return timer.substr(0, 2);
+  }
+  return "";
+}
+
+// A player's connection is quiet during a battle and must stay; one whose client
+// vanished (no close ever comes) is found out by keep-alive probes instead.
+TEST_F(LobbyServerTest, QuietConnectionsAreProbedByKeepAlive) {
+  startServer();
+  RawClient c(port(), "127.0.0.2");
+  c.hello(14);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(c.fd_.fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  EXPECT_EQ(tcpTimer(port(), ntohs(mine.sin_port)), "02")
+      << "no keep-alive timer on the server's side of the connection";
+}
+
 TEST_F(LobbyServerTest, StartsAgainAfterStop) {
   startServer();
   server_->stop();
