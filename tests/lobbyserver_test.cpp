@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "gamenet.h"
 #include "lobby.capnp.h"
 #include "lobby.h"
 #include "metrics.h"
@@ -723,6 +724,63 @@ TEST(VrelServer, BadConfigFilesAreRefusedWithTheLine) {
   Child ch(kServer, {"--config", (tmp.path / "missing.conf").string()});
   EXPECT_EQ(ch.wait(30000), 2);
   EXPECT_NE(ch.output().find("cannot read"), std::string::npos) << ch.output();
+}
+
+// A stop tells the players in the battle on their HUD, lets them play on for the
+// grace time, and still ends within a few seconds.
+TEST(VrelServer, StopTellsPlayersAndEndsAfterTheGrace) {
+  vrel::test::TempDir tmp("vrel_lobbyserver_test");
+  ASSERT_FALSE(tmp.path.empty());
+  vrel::test::ServerPorts ports;
+  ASSERT_TRUE(ports.ok());
+  std::filesystem::create_directories(tmp.path / "published");
+  std::vector<std::string> args = ports.serverArgs(tmp.path / "data", tmp.path / "published");
+  args.insert(args.end(), {"--stop-grace", "2"});
+  Child ch(kServer, args);
+  ASSERT_TRUE(startServer(ch)) << ch.output();
+
+  vrel::LobbyClient lobby;
+  lobby.connect("127.0.0.1", ports.lobby);
+  lobby.signup("stayer", "password1");
+  lobby.login("stayer", "password1");
+  lobby.chooseFaction(vrel::world::Faction::VoredIziva);
+  lobby.join();
+  std::vector<vrel::LobbyEvent> events;
+  for (int i = 0; i < 6000 && events.size() < 5; ++i) {
+    if (auto ev = lobby.poll())
+      events.push_back(*ev);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(events.size(), 5u);
+  ASSERT_TRUE(events[4].ok) << events[4].message;
+
+  vrel::GameNet net;
+  ASSERT_TRUE(net.start("127.0.0.1", events[4].join));
+  vrel::sim::Cmd idle;
+  auto step = [&] {
+    net.tick(idle);
+    net.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(32));
+  };
+  for (int i = 0; i < 3000 && net.snapshots() == 0; ++i) step();
+  ASSERT_GT(net.snapshots(), 0u) << "never admitted to the battle";
+
+  ch.signal(SIGTERM);
+  bool told = false;
+  for (int i = 0; i < 3000 && !told; ++i) {
+    step();
+    for (const auto& m : net.chatLog())
+      told = told ||
+             (m.kind == vrel::kChatNotice && m.text.find("shutting down") != std::string::npos);
+  }
+  EXPECT_TRUE(told) << "the player was not told of the stop";
+  const uint32_t framesWhenTold = net.snapshots();
+  for (int i = 0; i < 10; ++i) step();
+  EXPECT_GT(net.snapshots(), framesWhenTold) << "the battle did not go on during the grace";
+  EXPECT_EQ(ch.wait(60000), 0);
+  ch.readUntil("[server] stopped", 5000);
+  EXPECT_NE(ch.output().find("told 1 players of the stop"), std::string::npos) << ch.output();
 }
 
 }  // namespace
