@@ -360,3 +360,39 @@ TEST_F(AssetServerTest, HealthAndMetricsAnswerWithoutTheKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cache in front of the server carries many players' requests from one
+// address: listed as trusted, it is held to the total only.
+TEST_F(AssetServerTest, TrustedAddressesAreHeldToTheTotalOnly) {
+  vrel::server::HttpLimits limits;
+  limits.maxPerAddress = 1;
+  limits.trustedAddresses = {"127.0.0.2"};
+  start("", limits);
+  conn_.close();
+  const std::string get = "GET /health HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* source;
+    bool secondServed;
+  } cases[] = {{"127.0.0.2", true}, {"127.0.0.3", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.source);
+    int first = vrel::test::connectFrom(k.source, server_.port(), 60);
+    int second = vrel::test::connectFrom(k.source, server_.port(), 60);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    // The first is kept alive and open while the second asks.
+    ASSERT_TRUE(sendSome(first, get));
+    char buf[512];
+    ASSERT_GT(::read(first, buf, sizeof buf), 0);
+    ASSERT_TRUE(sendSome(second, get));
+    const ssize_t n = ::read(second, buf, sizeof buf);
+    const std::string answer(buf, n > 0 ? size_t(n) : 0);
+    EXPECT_EQ(answer.rfind(k.secondServed ? "HTTP/1.1 200" : "HTTP/1.1 503", 0), 0u) << answer;
+    ::close(first);
+    ::close(second);
+  }
+}
+
+}  // namespace

@@ -351,7 +351,9 @@ void HttpServer::Impl::acceptLoop() {
       continue;
     }
     int& mine = perAddress[peer];
-    if (mine >= limits.maxPerAddress) {
+    const bool trusted = std::find(limits.trustedAddresses.begin(), limits.trustedAddresses.end(),
+                                   peer) != limits.trustedAddresses.end();
+    if (!trusted && mine >= limits.maxPerAddress) {
       lock.unlock();
       refusedAddress->add();
       refuseAt(fd, 503);

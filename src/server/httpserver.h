@@ -43,6 +43,9 @@ struct HttpLimits {
   double keepAliveSeconds = 2.0;  // idle time before a kept-alive connection closes
   double sendSeconds = 15.0;      // a response write making no progress this long ends it
   size_t maxHeadBytes = 16384;    // request line plus headers; more is refused (431)
+  // Addresses exempt from maxPerAddress (a CDN's or cache's own, which carry
+  // many clients' requests), not from maxConnections.
+  std::vector<std::string> trustedAddresses;
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;

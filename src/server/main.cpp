@@ -54,7 +54,7 @@ struct Options {
   uint32_t maxPlayers = 64;       // the game server's capacity
   double stopGraceSeconds = 3.0;  // players are warned and get this long before a stop
   srv::LobbyConfig lobbyConfig;   // limits and hash settings (address and port set below)
-  vrel::server::HttpLimits assetLimits;
+  vrel::server::HttpLimits assetLimits{.trustedAddresses = {"127.0.0.1"}};
   std::string ban, unban;  // account names for the admin commands
   bool help = false;
 };
@@ -258,11 +258,14 @@ const OptionSpec kOptionTable[] = {
        return parseSeconds(v, 0.001, 86400, o.lobbyConfig.joinRefillSeconds);
      }},
     {"trusted", "LIST",
-     "addresses exempt from the per-address lobby limits,\n"
-     "comma-separated (default 127.0.0.1; empty for none)",
+     "addresses exempt from the per-address limits of the\n"
+     "lobby and the asset server (this machine's bots, a CDN\n"
+     "in front of the asset server), comma-separated\n"
+     "(default 127.0.0.1; empty for none)",
      "list",
      [](Options& o, const std::string& v) {
        o.lobbyConfig.trustedAddresses = splitList(v);
+       o.assetLimits.trustedAddresses = o.lobbyConfig.trustedAddresses;
        return true;
      }},
     {"asset-max-connections", "N", "asset server connections open at once (default 256)", "count",
