@@ -580,6 +580,30 @@ TEST_F(GameServerLoopback, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
       << "team lines stay in the team; global voice lines reach everyone";
 }
 
+// An announcement (what a stopping server says) reaches every player once, as a notice.
+TEST_F(GameServerLoopback, AnnouncementReachesEveryPlayerOnce) {
+  TestClient a(port, issue(20, 1, openGround(), 0, "alice"));
+  TestClient e(port, issue(21, 2, openGround(), 0, "eve"));
+  std::vector<std::string> gotA, gotE;
+  std::vector<uint8_t> kinds;
+  for (uint32_t seq = 1; seq <= 12; ++seq) {
+    a.send({cmdOf(seq, 0, 0, 0)});
+    e.send({cmdOf(seq, 0, 0, 0)});
+    if (seq == 3) server.announce("The server is shutting down in 3 seconds.");
+    tick();
+    for (auto& f : a.drain(5)) {
+      for (auto& l : f.chat) gotA.push_back(l.second);
+      kinds.insert(kinds.end(), f.chatKinds.begin(), f.chatKinds.end());
+    }
+    for (auto& f : e.drain(5))
+      for (auto& l : f.chat) gotE.push_back(l.second);
+  }
+  EXPECT_EQ(kinds, std::vector<uint8_t>{kChatNotice}) << "shown as a notice, without a name";
+  const std::vector<std::string> want = {"The server is shutting down in 3 seconds."};
+  EXPECT_EQ(gotA, want);
+  EXPECT_EQ(gotE, want);
+}
+
 // Loadout at a station of the player's own Nexus: walk there, ask, get it.
 TEST_F(GameServerLoopback, LoadoutAtAPoweredStationIsAppliedAndValidated) {
   const world::Structure& st = world::structures()[1];  // a Nexus station

@@ -137,6 +137,11 @@ void GameServer::setAi(int count, int skill, uint64_t seed) {
   ai_.configure(count, skill, seed);
 }
 
+void GameServer::announce(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [ticket, c] : clients_) queueChat(c, kChatNotice, 0, "", text);
+}
+
 size_t GameServer::clientCount() {
   std::lock_guard<std::mutex> lock(mu_);
   return clients_.size();

@@ -157,6 +157,8 @@ class GameServer {
   void inspect(const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&,
                                         const ServerStats&)>& fn);
   size_t clientCount();
+  // Sends every admitted client `text` as a notice line (shown on the HUD).
+  void announce(const std::string& text);
 
   // AI players: keep the battle at `count` players or more (0 = none), of
   // skill 1..5, from the random seed `seed`. Safe while the thread runs.
