@@ -304,7 +304,9 @@ TEST_F(RegistryTest, LiveTotalsCarryTheGameServersPropLayout) {
     ASSERT_TRUE(registry_.liveTotals(totals));
     EXPECT_EQ(totals.servers, s.servers) << s.instance;
     EXPECT_EQ(totals.propsAgree, s.agree) << s.instance;
-    if (s.agree) EXPECT_EQ(totals.propsChecksum, s.props) << s.instance;
+    if (s.agree) {
+      EXPECT_EQ(totals.propsChecksum, s.props) << s.instance;
+    }
   }
 }
 
