@@ -75,7 +75,7 @@ void fillPlayer(wire::PlayerState::Builder b, const Player& p) {
 }  // namespace
 
 GameServer::GameServer(Tickets& tickets, ServerStatus* status)
-    : tickets_(tickets), status_(status), rx_(kRxBuffer) {}
+    : tickets_(tickets), status_(status), intake_(kRxBuffer) {}
 
 GameServer::~GameServer() {
   stop();
@@ -232,12 +232,13 @@ void GameServer::logStats(double now) {
 
 void GameServer::receive(double now) {
   if (!sock_.isOpen()) return;
-  for (int i = 0; i < kMaxDatagramsPerTick; ++i) {
-    Endpoint from;
-    const long n = sock_.recvFrom(rx_.data(), rx_.size(), from);
-    if (n < 0) break;
-    handleFrame(from, rx_.data(), static_cast<size_t>(n), now);
-  }
+  std::vector<uint64_t> players;
+  players.reserve(clients_.size());
+  for (const auto& [ticket, c] : clients_) players.push_back(endpointKey(c.from));
+  intake_.drain(sock_.handle(), players, [&](const uint8_t* data, size_t size, const Endpoint& from) {
+    handleFrame(from, data, size, now);
+  });
+  stats_.overBudget = intake_.overBudget();
 }
 
 void GameServer::handleDatagram(const uint8_t* data, size_t size, const Endpoint& from,

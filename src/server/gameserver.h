@@ -22,6 +22,7 @@
 
 #include "deployables.h"
 #include "gameworld.h"
+#include "intake.h"
 #include "tickets.h"
 #include "udp.h"
 
@@ -53,7 +54,6 @@ inline constexpr float kOthersKeep =
 inline constexpr float kEventRange = 300.0f;  // m from the blast's edge: events a client is told of
 inline constexpr int kEventRepeats = 6;       // frames an event is repeated in (loss cover)
 inline constexpr float kSenseRange = deploy::kBaselineSense;  // m: enemies this close are sensed
-inline constexpr int kMaxDatagramsPerTick = 4096;             // socket reads per tick (flood bound)
 inline constexpr size_t kReceiveBufferBytes = 4u << 20;       // socket receive buffer asked for
 
 // The notice a player gets for a chat line that would pass for a voice line.
@@ -105,6 +105,7 @@ struct Client {
 struct ServerStats {
   uint64_t datagramsIn = 0;
   uint64_t dropped = 0;  // malformed, foreign, unknown ticket
+  uint64_t overBudget = 0;  // read and dropped unparsed: the source had spent its tick's budget
   uint64_t framesOut = 0;
   uint64_t bytesOut = 0;
   uint64_t oversize = 0;  // frames that had to be shrunk to fit a datagram
@@ -177,7 +178,7 @@ class GameServer {
   GameWorld world_;
   std::unordered_map<uint64_t, Client> clients_;  // by ticket
   ServerStats stats_;
-  std::vector<uint8_t> rx_;
+  Intake intake_;
   std::vector<uint8_t> ownersPacked_;
   std::thread thread_;
   std::atomic<bool> running_{false};
