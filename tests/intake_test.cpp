@@ -71,24 +71,42 @@ TEST(Intake, EachSourceIsHandledWithinItsBudget) {
   for (const Source& s : sources) sendMany(*s.sock, server.localPort(), s.sent, s.tag);
 
   Intake intake(8192);
+  const std::vector<uint64_t> players = {endpointKey(localOf(player, kLoopback))};
   int handled['Z'] = {};
-  intake.drain(server.handle(), {endpointKey(localOf(player, kLoopback))},
-               [&](const uint8_t* data, size_t size, const Endpoint&) {
-                 ASSERT_EQ(size, 48u);
-                 ++handled[data[0]];
-               });
+  auto count = [&](const uint8_t* data, size_t size, const Endpoint&) {
+    EXPECT_EQ(size, 48u);
+    ++handled[data[0]];
+    return data[0] == 'P';
+  };
+  double now = 10.0;
+  intake.drain(server.handle(), players, now, count);
   for (const Source& s : sources)
     EXPECT_EQ(handled[s.tag], s.handled) << "source " << char(s.tag);
   EXPECT_EQ(intake.read(), 2008u) << "every datagram read, the flood too";
   EXPECT_EQ(intake.overBudget(), 2000u - kStrangerDatagramsPerTick);
 
-  // The next tick gives every source its budget again.
-  sendMany(attacker, server.localPort(), 10, 'A');
-  handled['A'] = 0;
-  intake.drain(server.handle(), {}, [&](const uint8_t* data, size_t, const Endpoint&) {
-    ++handled[data[0]];
-  });
-  EXPECT_EQ(handled['A'], 10);
+  // Later ticks: strangers start afresh each tick; a player spends what it saved
+  // (a stalled tick finds all its frames) and then earns a few a tick.
+  struct Tick {
+    double seconds;  // since the previous drain
+    int attacker, player;
+    int attackerHandled, playerHandled;
+  };
+  const Tick ticks[] = {
+      {0.032, 10, 0, 10, 0},
+      {0.032, 0, 5000, 0, int(kPlayerBurst)},  // saved up to the burst
+      {0.032, 0, 10, 0, int(kPlayerDatagramsPerTick)},
+      {0.032 * 4, 0, 100, 0, 4 * int(kPlayerDatagramsPerTick)},
+  };
+  for (const Tick& t : ticks) {
+    sendMany(attacker, server.localPort(), t.attacker, 'A');
+    sendMany(player, server.localPort(), t.player, 'P');
+    handled['A'] = handled['P'] = 0;
+    now += t.seconds;
+    intake.drain(server.handle(), players, now, count);
+    EXPECT_EQ(handled['A'], t.attackerHandled) << "at " << now;
+    EXPECT_EQ(handled['P'], t.playerHandled) << "at " << now;
+  }
 }
 
 // A player runs while another address floods the game port with more junk each

@@ -235,9 +235,10 @@ void GameServer::receive(double now) {
   std::vector<uint64_t> players;
   players.reserve(clients_.size());
   for (const auto& [ticket, c] : clients_) players.push_back(endpointKey(c.from));
-  intake_.drain(sock_.handle(), players, [&](const uint8_t* data, size_t size, const Endpoint& from) {
-    handleFrame(from, data, size, now);
-  });
+  intake_.drain(sock_.handle(), players, now,
+                [&](const uint8_t* data, size_t size, const Endpoint& from) {
+                  return handleFrame(from, data, size, now);
+                });
   stats_.overBudget = intake_.overBudget();
 }
 
@@ -247,7 +248,7 @@ void GameServer::handleDatagram(const uint8_t* data, size_t size, const Endpoint
   handleFrame(from, data, std::min(size, kRxBuffer), now);
 }
 
-void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now) {
+bool GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now) {
   ++stats_.datagramsIn;
   stats_.bytesIn += static_cast<uint64_t>(len);
   bool used = false;
@@ -341,6 +342,7 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       c.chatOut.pop_front();
   });
   if (!parsed || !used) ++stats_.dropped;
+  return parsed && used;
 }
 
 void GameServer::resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, size_t n,

@@ -157,7 +157,8 @@ class GameServer {
 
  private:
   void receive(double now);
-  void handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
+  // True when the datagram came from a player of the battle at its own endpoint.
+  bool handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
   // refill: commands earned since the previous tick (one per 32 ms of time).
   void applyCommands(Client& c, Player& p, float refill, double now);
   void resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, size_t n,

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim.h"
+
 namespace vrel::server {
 namespace {
 
 constexpr size_t kBatch = 32;  // datagrams per system call
+constexpr double kTickSeconds = sim::kTickMs / 1000.0;
 
 }  // namespace
 
@@ -19,7 +22,11 @@ Intake::Intake(size_t datagramBytes) : slot_(datagramBytes), buffers_(kBatch * d
 bool Intake::admit(const Endpoint& from) {
   if (!from.valid) return false;
   auto player = players_.find(endpointKey(from));
-  if (player != players_.end()) return ++player->second <= kPlayerDatagramsPerTick;
+  if (player != players_.end()) {
+    if (player->second < 1.0) return false;
+    player->second -= 1.0;
+    return true;
+  }
   // Everyone else shares a budget per address (a port costs an attacker nothing)
   // and all of them one budget together (nor does an address, quite).
   if (strangersTotal_ >= kStrangersPerTick) return false;
@@ -30,9 +37,21 @@ bool Intake::admit(const Endpoint& from) {
   return true;
 }
 
-void Intake::drain(int fd, const std::vector<uint64_t>& players, const Handler& handle) {
-  players_.clear();
-  for (uint64_t key : players) players_[key] = 0;
+void Intake::drain(int fd, const std::vector<uint64_t>& players, double now,
+                   const Handler& handle) {
+  // Players keep what they saved, plus what the time since the last drain
+  // earned; a new player starts with a full budget. Endpoints that left go.
+  const double elapsed = lastDrain_ < 0.0 ? 0.0 : std::clamp(now - lastDrain_, 0.0, 3600.0);
+  lastDrain_ = now;
+  const double earned = elapsed / kTickSeconds * kPlayerDatagramsPerTick;
+  std::unordered_map<uint64_t, double> kept;
+  kept.reserve(players.size());
+  for (uint64_t key : players) {
+    auto old = players_.find(key);
+    kept[key] = old == players_.end() ? double(kPlayerBurst)
+                                      : std::min(old->second + earned, double(kPlayerBurst));
+  }
+  players_.swap(kept);
   strangers_.clear();
   strangersTotal_ = 0;
   if (fd < 0) return;
@@ -68,8 +87,11 @@ void Intake::drain(int fd, const std::vector<uint64_t>& players, const Handler& 
         ++overBudget_;
         continue;
       }
-      handle(buffers_.data() + static_cast<size_t>(i) * slot_, std::min<size_t>(msgs[i].msg_len, slot_),
-             source);
+      const bool player =
+          handle(buffers_.data() + static_cast<size_t>(i) * slot_,
+                 std::min<size_t>(msgs[i].msg_len, slot_), source);
+      // A stranger who has just joined sends as a player from now on.
+      if (player) players_.emplace(endpointKey(source), double(kPlayerBurst));
     }
     if (static_cast<unsigned>(n) < want) break;  // the socket is empty
   }

@@ -13,7 +13,11 @@
 
 namespace vrel::server {
 
-inline constexpr uint32_t kPlayerDatagramsPerTick = 16;    // from a player's own address and port
+// A player's own endpoint earns kPlayerDatagramsPerTick a tick (it sends one) and
+// saves up to kPlayerBurst, so that a stalled tick finds every frame that came
+// meanwhile; anyone else gets a fresh budget each tick and saves nothing.
+inline constexpr uint32_t kPlayerDatagramsPerTick = 4;
+inline constexpr uint32_t kPlayerBurst = 4096;
 inline constexpr uint32_t kStrangerDatagramsPerTick = 96;  // from one address not playing (joins)
 inline constexpr uint32_t kStrangersPerTick = 512;         // from all such addresses together
 inline constexpr size_t kMaxReadsPerTick = 32768;          // socket reads per tick (flood bound)
@@ -23,12 +27,13 @@ class Intake {
   // `datagramBytes`: room for one datagram; longer ones are cut, as by recvfrom.
   explicit Intake(size_t datagramBytes);
 
-  // One tick's reading: every datagram waiting on `fd` (up to kMaxReadsPerTick),
-  // `handle(data, size, from)` called for those within their source's budget, in
-  // the order they arrived. `players` are the endpoints (endpointKey) of the
-  // players in the battle.
-  using Handler = std::function<void(const uint8_t* data, size_t size, const Endpoint& from)>;
-  void drain(int fd, const std::vector<uint64_t>& players, const Handler& handle);
+  // One tick's reading at time `now` (seconds): every datagram waiting on `fd`
+  // (up to kMaxReadsPerTick), `handle(data, size, from)` called for those within
+  // their source's budget, in the order they arrived. `players` are the endpoints
+  // (endpointKey) of the players in the battle; `handle` answers true when its
+  // datagram came from one (a join makes a stranger a player).
+  using Handler = std::function<bool(const uint8_t* data, size_t size, const Endpoint& from)>;
+  void drain(int fd, const std::vector<uint64_t>& players, double now, const Handler& handle);
 
   uint64_t read() const { return read_; }              // datagrams read, all time
   uint64_t overBudget() const { return overBudget_; }  // of those, dropped unparsed
@@ -38,7 +43,8 @@ class Intake {
 
   size_t slot_;
   std::vector<uint8_t> buffers_;  // one batch of datagrams
-  std::unordered_map<uint64_t, uint32_t> players_;    // endpoint -> handled this tick
+  std::unordered_map<uint64_t, double> players_;      // endpoint -> datagrams it may still send
+  double lastDrain_ = -1.0;                           // time of the previous drain
   std::unordered_map<uint32_t, uint32_t> strangers_;  // IPv4 address -> handled this tick
   uint32_t strangersTotal_ = 0;
   uint64_t read_ = 0;
