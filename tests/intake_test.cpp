@@ -80,8 +80,7 @@ TEST(Intake, EachSourceIsHandledWithinItsBudget) {
   };
   double now = 10.0;
   intake.drain(server.handle(), players, now, count);
-  for (const Source& s : sources)
-    EXPECT_EQ(handled[s.tag], s.handled) << "source " << char(s.tag);
+  for (const Source& s : sources) EXPECT_EQ(handled[s.tag], s.handled) << "source " << char(s.tag);
   EXPECT_EQ(intake.read(), 2008u) << "every datagram read, the flood too";
   EXPECT_EQ(intake.overBudget(), 2000u - kStrangerDatagramsPerTick);
 

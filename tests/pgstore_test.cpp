@@ -304,10 +304,10 @@ TEST_F(PgStoreTest, EveryRoleStopsOnSigtermWhileTheDatabaseHangs) {
   for (const char* role : roles) {
     SCOPED_TRACE(role);
     const vrel::test::ServerPorts ports;
-    Child server(kServerExe, {"--role", role, "--accounts", url_, "--bind", "127.0.0.1",
-                              "--lobby-port", std::to_string(ports.lobby), "--game-port",
-                              std::to_string(ports.game), "--data",
-                              (tmp.path / (std::string("data-") + role)).string()});
+    Child server(kServerExe,
+                 {"--role", role, "--accounts", url_, "--bind", "127.0.0.1", "--lobby-port",
+                  std::to_string(ports.lobby), "--game-port", std::to_string(ports.game), "--data",
+                  (tmp.path / (std::string("data-") + role)).string()});
     ASSERT_TRUE(server.readUntil("[server] running", 60000)) << server.output();
     Freezer freezer(url_);
     std::string error;

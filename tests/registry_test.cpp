@@ -179,9 +179,8 @@ TEST_F(RegistryTest, GameServerAdmitsLooksUpAndDropsTicketsOffItsOwnThread) {
   // The heartbeat carries the player count.
   status.onlinePlayers = 3;
   srv::LiveTotals totals;
-  EXPECT_TRUE(eventually([&] {
-    return registry_.liveTotals(totals) && totals.players == 3 && totals.capacity == 8;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return registry_.liveTotals(totals) && totals.players == 3 && totals.capacity == 8; }));
   link.stop();
   EXPECT_EQ(registry_.assign(self), srv::Assignment::NoServer) << "left on stop";
 }
@@ -208,8 +207,9 @@ TEST_F(RegistryTest, AJoinCountsOnceTowardsCapacity) {
   status.onlinePlayers = 2;
   ASSERT_TRUE(eventually(
       [&] {
-        return scalar("SELECT COUNT(*) FROM tickets t JOIN game_servers g ON g.id = t.game_server "
-                      "WHERE t.admitted < g.heartbeat AND g.players = 2") == 2;
+        return scalar(
+                   "SELECT COUNT(*) FROM tickets t JOIN game_servers g ON g.id = t.game_server "
+                   "WHERE t.admitted < g.heartbeat AND g.players = 2") == 2;
       },
       60000))
       << "the heartbeat after the admissions";
@@ -247,11 +247,13 @@ TEST_F(RegistryTest, OneLiveGameServerPerPort) {
   }
   // Once the first has left, the port is free for another.
   registry_.unregister(first, "first");
-  EXPECT_TRUE(eventually([&] {
-    srv::GameServerEntry c = b;
-    c.address = "198.51.100.9";
-    return registry_.heartbeat("third", c, second, conflict);
-  }, 60000));
+  EXPECT_TRUE(eventually(
+      [&] {
+        srv::GameServerEntry c = b;
+        c.address = "198.51.100.9";
+        return registry_.heartbeat("third", c, second, conflict);
+      },
+      60000));
 }
 
 // A game server that crashed and is started again at once (its registration
@@ -328,10 +330,13 @@ TEST_F(RegistryTest, RevocationsWaitForTheDatabase) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the link tries and fails meanwhile
   EXPECT_FALSE(tickets.find(77).has_value());
   ASSERT_TRUE(pg_.resume(error)) << error;
-  EXPECT_TRUE(eventually([&] {
-    auto alive = registry_.confirm({77}, gs.id);
-    return alive && alive->empty();
-  }, 60000)) << "the revoked ticket is still in the database";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto alive = registry_.confirm({77}, gs.id);
+        return alive && alive->empty();
+      },
+      60000))
+      << "the revoked ticket is still in the database";
   EXPECT_FALSE(tickets.find(77).has_value());
   link.stop();
 }

@@ -87,9 +87,8 @@ void Intake::drain(int fd, const std::vector<uint64_t>& players, double now,
         ++overBudget_;
         continue;
       }
-      const bool player =
-          handle(buffers_.data() + static_cast<size_t>(i) * slot_,
-                 std::min<size_t>(msgs[i].msg_len, slot_), source);
+      const bool player = handle(buffers_.data() + static_cast<size_t>(i) * slot_,
+                                 std::min<size_t>(msgs[i].msg_len, slot_), source);
       // A stranger who has just joined sends as a player from now on.
       if (player) players_.emplace(endpointKey(source), double(kPlayerBurst));
     }

@@ -42,7 +42,7 @@ class Intake {
   bool admit(const Endpoint& from);
 
   size_t slot_;
-  std::vector<uint8_t> buffers_;  // one batch of datagrams
+  std::vector<uint8_t> buffers_;                      // one batch of datagrams
   std::unordered_map<uint64_t, double> players_;      // endpoint -> datagrams it may still send
   double lastDrain_ = -1.0;                           // time of the previous drain
   std::unordered_map<uint32_t, uint32_t> strangers_;  // IPv4 address -> handled this tick

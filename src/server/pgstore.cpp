@@ -96,7 +96,7 @@ struct PgPool::Conn {
     if (c) PQfinish(c);
   }
   PGconn* c = nullptr;
-  bool fresh = true;  // not yet used: a failure on it is not a stale connection
+  bool fresh = true;        // not yet used: a failure on it is not a stale connection
   uint64_t generation = 0;  // the pool's generation when it was made
 };
 
@@ -264,7 +264,8 @@ PGresult* PgPool::roundTrip(PGconn* c, Send send, Clock::time_point deadline, ui
 
 bool PgPool::command(PGconn* c, const char* sql, Clock::time_point deadline, uint64_t epoch,
                      std::string& error) {
-  PGresult* r = roundTrip(c, [&] { return PQsendQuery(c, sql) == 1; }, deadline, epoch, error);
+  PGresult* r = roundTrip(
+      c, [&] { return PQsendQuery(c, sql) == 1; }, deadline, epoch, error);
   if (!r) return false;
   const ExecStatusType st = PQresultStatus(r);
   const bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
@@ -284,8 +285,8 @@ bool PgPool::migrate(PGconn* c, Clock::time_point deadline, std::string& error) 
     return false;
   };
   if (!command(c, "SELECT pg_advisory_xact_lock(7665726)", deadline, epoch, error) ||
-      !command(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
-               deadline, epoch, error))
+      !command(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", deadline,
+               epoch, error))
     return fail();
   PGresult* r = roundTrip(
       c, [&] { return PQsendQuery(c, "SELECT COALESCE(MAX(version), 0) FROM schema_version"); },
@@ -471,8 +472,8 @@ PgResult PgPool::exec(const char* name, const std::vector<std::string>& params,
     PGresult* r = roundTrip(
         conn->c,
         [&] {
-          return PQsendQueryPrepared(conn->c, name, static_cast<int>(values.size()),
-                                     values.data(), nullptr, nullptr, 0) == 1;
+          return PQsendQueryPrepared(conn->c, name, static_cast<int>(values.size()), values.data(),
+                                     nullptr, nullptr, 0) == 1;
         },
         deadline, epoch, out.error);
     if (!r) {

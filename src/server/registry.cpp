@@ -168,7 +168,6 @@ bool Registry::liveTotals(LiveTotals& out) {
   return true;
 }
 
-
 void Registry::purgeExpired() {
   pg_.exec("tk_purge", {});
 }
