@@ -104,7 +104,7 @@ struct Client {
 
 struct ServerStats {
   uint64_t datagramsIn = 0;
-  uint64_t dropped = 0;  // malformed, foreign, unknown ticket
+  uint64_t dropped = 0;     // malformed, foreign, unknown ticket
   uint64_t overBudget = 0;  // read and dropped unparsed: the source had spent its tick's budget
   uint64_t framesOut = 0;
   uint64_t bytesOut = 0;

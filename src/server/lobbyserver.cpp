@@ -625,13 +625,15 @@ void LobbyServer::Impl::keepTotals() {
       if (live.servers > 0) {
         status.propsChecksum = live.propsChecksum;
         if (!live.propsAgree && agreed)
-          std::printf("[server] lobby: warning: the live game servers play on different prop "
-                      "layouts\n");
+          std::printf(
+              "[server] lobby: warning: the live game servers play on different prop "
+              "layouts\n");
         if (live.propsAgree && live.propsChecksum != shownProps && live.propsChecksum != ownProps)
-          std::printf("[server] lobby: warning: the game servers' prop layout (checksum %016llx) "
-                      "is not this lobby's (%016llx); announcing the game servers'\n",
-                      static_cast<unsigned long long>(live.propsChecksum),
-                      static_cast<unsigned long long>(ownProps));
+          std::printf(
+              "[server] lobby: warning: the game servers' prop layout (checksum %016llx) "
+              "is not this lobby's (%016llx); announcing the game servers'\n",
+              static_cast<unsigned long long>(live.propsChecksum),
+              static_cast<unsigned long long>(ownProps));
         agreed = live.propsAgree;
         shownProps = live.propsChecksum;
       }
