@@ -205,15 +205,11 @@ TEST_F(RegistryTest, AJoinCountsOnceTowardsCapacity) {
     EXPECT_TRUE(eventually([&] { return tickets.find(t).has_value(); })) << t;
   }
   status.onlinePlayers = 2;
+  srv::LiveTotals totals;
   ASSERT_TRUE(eventually(
-      [&] {
-        return scalar(
-                   "SELECT COUNT(*) FROM tickets t JOIN game_servers g ON g.id = t.game_server "
-                   "WHERE t.admitted < g.heartbeat AND g.players = 2") == 2;
-      },
-      60000))
-      << "the heartbeat after the admissions";
-  // Two seats are left, well within the time fresh tickets count.
+      [&] { return registry_.liveTotals(totals) && totals.players == 2; }, 60000));
+  // As soon as the count shows them, two seats are left (well within the time
+  // fresh tickets count).
   for (int i = 2; i < 4; ++i) {
     srv::GameServerEntry gs;
     ASSERT_EQ(registry_.assign(gs), srv::Assignment::Ok) << "join " << i << " of 4 refused";

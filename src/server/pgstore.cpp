@@ -147,8 +147,8 @@ bool PgPool::open(const std::string& url, std::vector<PgStatement> statements,
   const uint64_t epoch = interrupts_.load();
   std::unique_ptr<Conn> first = connect(deadline, epoch, error, false);
   if (!first) return false;
-  // Migrating may wait for another server's migration: a longer deadline.
-  if (!migrate(first->c, deadlineIn(4 * kPgCallSeconds), error) ||
+  // One deadline for each step of opening: a database that hangs fails start-up.
+  if (!migrate(first->c, deadlineIn(kPgCallSeconds), error) ||
       !prepare(*first, deadlineIn(kPgCallSeconds), epoch, error))
     return false;
   std::lock_guard<std::mutex> lock(mu_);

@@ -359,15 +359,18 @@ void RegistryLink::run() {
     lock.unlock();
     serveLookups();
     const auto now = Clock::now();
-    if (now >= nextBeat) {
-      beat(true);
-      nextBeat = now + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(kHeartbeatSeconds));
-    }
+    // The recheck marks the tickets in play admitted, and the heartbeat right
+    // after it carries a player count that includes them: in that order a join
+    // is counted as a ticket or as a player, never as both.
     if (now >= nextRecheck) {
       recheck();
       nextRecheck = now + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(kTicketConfirmSeconds));
+    }
+    if (now >= nextBeat) {
+      beat(true);
+      nextBeat = now + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(kHeartbeatSeconds));
     }
     lock.lock();
   }
