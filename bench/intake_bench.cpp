@@ -1,10 +1,14 @@
-// The game server's datagram intake under a flood: one tick's reading of the
-// junk another address sends in 32 ms at 120,000 datagrams a second, with the
-// budget (read in batches, the flood dropped unparsed) and, for comparison, one
-// recvfrom per datagram as a plain loop reads them.
+// The game server's datagram intake under a flood: one tick's share of the junk
+// another address sends in 32 ms at 120,000 datagrams a second. While the server
+// runs, the intake's thread reads it and the tick only takes what was admitted
+// (BM_IntakeTakeUnderFlood: the tick's cost); a tick driven by hand reads it
+// itself, in batches with the budget (BM_IntakeFloodTick), or, for comparison,
+// one recvfrom per datagram as a plain loop would (BM_RecvfromFloodTick).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "intake.h"
@@ -64,6 +68,35 @@ void BM_IntakeFloodTick(benchmark::State& state) {
       static_cast<double>(handled) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IntakeFloodTick)->Unit(benchmark::kMicrosecond);
+
+void BM_IntakeTakeUnderFlood(benchmark::State& state) {
+  Flood f;
+  if (!f.open()) {
+    state.SkipWithError("no loopback sockets");
+    return;
+  }
+  Intake intake(8192);
+  intake.start(f.server.handle());
+  size_t handled = 0;
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.send();
+    sent += kFloodPerTick;
+    for (int i = 0; i < 1000 && intake.read() < sent; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.ResumeTiming();
+    intake.take({}, [&](const uint8_t*, size_t, const Endpoint&) {
+      ++handled;
+      return false;
+    });
+  }
+  intake.stop();
+  state.counters["handled_per_tick"] =
+      static_cast<double>(handled) / static_cast<double>(state.iterations());
+}
+// A fixed count: the timed part is short, the flood sent between is not.
+BENCHMARK(BM_IntakeTakeUnderFlood)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_RecvfromFloodTick(benchmark::State& state) {
   Flood f;

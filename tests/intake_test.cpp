@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gamenet.h"
@@ -106,6 +107,42 @@ TEST(Intake, EachSourceIsHandledWithinItsBudget) {
     EXPECT_EQ(handled['A'], t.attackerHandled) << "at " << now;
     EXPECT_EQ(handled['P'], t.playerHandled) << "at " << now;
   }
+}
+
+// While the server runs, a thread of the intake reads the socket and the tick
+// takes what it admitted: the player's frames all, the flood cut to its budget.
+TEST(Intake, ReadsOnItsOwnThreadAndTheTickTakesWhatItAdmitted) {
+  UdpSocket server, player, attacker;
+  ASSERT_TRUE(server.open(0, kLoopback));
+  ASSERT_TRUE(player.open(0, kLoopback));
+  ASSERT_TRUE(attacker.open(0, kAttacker));
+  const int want = 4 << 20;
+  ::setsockopt(server.handle(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  Intake intake(8192);
+  intake.start(server.handle());
+  ASSERT_TRUE(intake.running());
+  const std::vector<uint64_t> players = {endpointKey(localOf(player, kLoopback))};
+  int handled['Z'] = {};
+  auto count = [&](const uint8_t* data, size_t, const Endpoint&) {
+    ++handled[data[0]];
+    return false;
+  };
+  intake.take(players, count);  // tells the thread who plays
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  constexpr int kFlood = 5000;
+  sendMany(attacker, server.localPort(), kFlood, 'A');
+  sendMany(player, server.localPort(), 5, 'P');
+  for (int i = 0; i < 3000 && (handled['P'] < 5 || intake.read() < uint64_t(kFlood) + 5); ++i) {
+    intake.take(players, count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  intake.take(players, count);
+  EXPECT_EQ(handled['P'], 5) << "every frame of the player";
+  EXPECT_EQ(intake.read(), uint64_t(kFlood) + 5) << "everything read";
+  EXPECT_LT(handled['A'], kFlood) << "the flood is cut to its budget";
+  EXPECT_EQ(intake.overBudget(), uint64_t(kFlood - handled['A']));
+  intake.stop();
+  EXPECT_FALSE(intake.running());
 }
 
 // A player runs while another address floods the game port with more junk each

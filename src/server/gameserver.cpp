@@ -104,6 +104,7 @@ uint16_t GameServer::port() const {
 bool GameServer::start() {
   if (!sock_.isOpen() || running_) return false;
   running_ = true;
+  intake_.start(sock_.handle());
   thread_ = std::thread([this] {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(sim::kTickMs);
@@ -123,6 +124,7 @@ bool GameServer::start() {
 void GameServer::stop() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
+  intake_.stop();
 }
 
 void GameServer::inspect(
@@ -235,10 +237,14 @@ void GameServer::receive(double now) {
   std::vector<uint64_t> players;
   players.reserve(clients_.size());
   for (const auto& [ticket, c] : clients_) players.push_back(endpointKey(c.from));
-  intake_.drain(sock_.handle(), players, now,
-                [&](const uint8_t* data, size_t size, const Endpoint& from) {
-                  return handleFrame(from, data, size, now);
-                });
+  const Intake::Handler handle = [&](const uint8_t* data, size_t size, const Endpoint& from) {
+    return handleFrame(from, data, size, now);
+  };
+  // While the server runs, the socket is read on the intake's own thread.
+  if (intake_.running())
+    intake_.take(players, handle);
+  else
+    intake_.drain(sock_.handle(), players, now, handle);
   stats_.overBudget = intake_.overBudget();
 }
 
