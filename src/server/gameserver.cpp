@@ -75,7 +75,7 @@ void fillPlayer(wire::PlayerState::Builder b, const Player& p) {
 }  // namespace
 
 GameServer::GameServer(Tickets& tickets, ServerStatus* status)
-    : tickets_(tickets), status_(status), rx_(kRxBuffer) {}
+    : tickets_(tickets), status_(status), intake_(kRxBuffer) {}
 
 GameServer::~GameServer() {
   stop();
@@ -104,6 +104,7 @@ uint16_t GameServer::port() const {
 bool GameServer::start() {
   if (!sock_.isOpen() || running_) return false;
   running_ = true;
+  intake_.start(sock_.handle());
   thread_ = std::thread([this] {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(sim::kTickMs);
@@ -123,6 +124,7 @@ bool GameServer::start() {
 void GameServer::stop() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
+  intake_.stop();
 }
 
 void GameServer::inspect(
@@ -243,12 +245,18 @@ void GameServer::logStats(double now) {
 
 void GameServer::receive(double now) {
   if (!sock_.isOpen()) return;
-  for (int i = 0; i < kMaxDatagramsPerTick; ++i) {
-    Endpoint from;
-    const long n = sock_.recvFrom(rx_.data(), rx_.size(), from);
-    if (n < 0) break;
-    handleFrame(from, rx_.data(), static_cast<size_t>(n), now);
-  }
+  std::vector<uint64_t> players;
+  players.reserve(clients_.size());
+  for (const auto& [ticket, c] : clients_) players.push_back(endpointKey(c.from));
+  const Intake::Handler handle = [&](const uint8_t* data, size_t size, const Endpoint& from) {
+    return handleFrame(from, data, size, now);
+  };
+  // While the server runs, the socket is read on the intake's own thread.
+  if (intake_.running())
+    intake_.take(players, handle);
+  else
+    intake_.drain(sock_.handle(), players, now, handle);
+  stats_.overBudget = intake_.overBudget();
 }
 
 void GameServer::handleDatagram(const uint8_t* data, size_t size, const Endpoint& from,
@@ -257,7 +265,7 @@ void GameServer::handleDatagram(const uint8_t* data, size_t size, const Endpoint
   handleFrame(from, data, std::min(size, kRxBuffer), now);
 }
 
-void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now) {
+bool GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now) {
   ++stats_.datagramsIn;
   stats_.bytesIn += static_cast<uint64_t>(len);
   bool used = false;
@@ -351,6 +359,7 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       c.chatOut.pop_front();
   });
   if (!parsed || !used) ++stats_.dropped;
+  return parsed && used;
 }
 
 void GameServer::resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, size_t n,

@@ -361,6 +361,7 @@ struct JoinOutcome {
 // Trivially copyable too: the name in a fixed buffer (names are short by rule).
 struct ProfileOutcome {
   bool found = false;   // false: the account is gone or the database did not answer
+  bool failed = false;  // the database did not answer: a server error, not a missing account
   bool locked = false;  // chooseFaction: this call locked the faction
   uint8_t faction = 0;
   char name[kMaxUsername + 1] = {};
@@ -473,6 +474,18 @@ kj::Promise<T> offload(HashPool& pool, kj::Timer& timer, double limitSeconds,
       }));
 }
 
+// A profile or faction call whose database did not answer: the account is not
+// in question, so the caller is told to try again rather than that it is gone.
+ProfileOutcome unanswered() {
+  ProfileOutcome out;
+  out.failed = true;
+  return out;
+}
+
+kj::Promise<void> serverError() {
+  return KJ_EXCEPTION(OVERLOADED, "server error: the account database did not answer");
+}
+
 class AccountImpl final : public wire::Account::Server {
  public:
   AccountImpl(LobbyServer::Impl& server, std::shared_ptr<ConnState> conn, int64_t accountId)
@@ -484,16 +497,17 @@ class AccountImpl final : public wire::Account::Server {
     const int64_t id = accountId_;
     std::function<ProfileOutcome()> work = [accounts, id]() {
       ProfileOutcome out;
-      if (auto row = accounts->byId(id)) out.take(*row);
+      if (auto row = accounts->byId(id, &out.failed)) out.take(*row);
       return out;
     };
     return offload<ProfileOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
-                                   std::move(work), ProfileOutcome{}, &lobbyMetrics().dbSeconds)
+                                   std::move(work), unanswered(), &lobbyMetrics().dbSeconds)
         .then([context](ProfileOutcome out) mutable -> kj::Promise<void> {
-          if (!out.found) {
+          if (out.failed) {
             lobbyMetrics().dbErrors.add();
-            return KJ_EXCEPTION(FAILED, "account not available");
+            return serverError();
           }
+          if (!out.found) return KJ_EXCEPTION(FAILED, "account not available");
           fillProfile(context.getResults().initProfile(), out);
           return kj::READY_NOW;
         });
@@ -505,18 +519,21 @@ class AccountImpl final : public wire::Account::Server {
     const int64_t id = accountId_;
     std::function<ProfileOutcome()> work = [accounts, id, wanted]() {
       ProfileOutcome out;
+      bool lockFailed = false;
       if (wanted >= 1 && wanted <= 3)
-        out.locked = accounts->lockFaction(id, static_cast<uint8_t>(wanted));
-      if (auto row = accounts->byId(id)) out.take(*row);
+        out.locked = accounts->lockFaction(id, static_cast<uint8_t>(wanted), &lockFailed);
+      if (auto row = accounts->byId(id, &out.failed)) out.take(*row);
+      out.failed = out.failed || lockFailed;
       return out;
     };
     return offload<ProfileOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
-                                   std::move(work), ProfileOutcome{}, &lobbyMetrics().dbSeconds)
+                                   std::move(work), unanswered(), &lobbyMetrics().dbSeconds)
         .then([context](ProfileOutcome out) mutable -> kj::Promise<void> {
-          if (!out.found) {
+          if (out.failed) {
             lobbyMetrics().dbErrors.add();
-            return KJ_EXCEPTION(FAILED, "account not available");
+            return serverError();
           }
+          if (!out.found) return KJ_EXCEPTION(FAILED, "account not available");
           if (out.locked)
             std::printf("[server] lobby: %s joined faction %u\n", out.name, unsigned(out.faction));
           auto results = context.getResults();
@@ -823,13 +840,33 @@ JoinOutcome LobbyServer::Impl::join(int64_t accountId) {
 
 void LobbyServer::Impl::keepTotals() {
   int round = 0;
+  // Clients compare the announced checksum with the layout they downloaded; the
+  // game servers' layout is the one that counts, whatever this lobby loaded.
+  const uint64_t ownProps = status.propsChecksum.load();
+  uint64_t shownProps = ownProps;
+  bool agreed = true;
   std::unique_lock<std::mutex> lock(totalsMu);
   while (!totalsStop) {
     lock.unlock();
-    uint32_t players = 0, capacity = 0;
-    if (registry->liveTotals(players, capacity)) {
-      status.onlinePlayers = players;
-      status.maxPlayers = capacity;
+    LiveTotals live;
+    if (registry->liveTotals(live)) {
+      status.onlinePlayers = live.players;
+      status.maxPlayers = live.capacity;
+      if (live.servers > 0) {
+        status.propsChecksum = live.propsChecksum;
+        if (!live.propsAgree && agreed)
+          std::printf(
+              "[server] lobby: warning: the live game servers play on different prop "
+              "layouts\n");
+        if (live.propsAgree && live.propsChecksum != shownProps && live.propsChecksum != ownProps)
+          std::printf(
+              "[server] lobby: warning: the game servers' prop layout (checksum %016llx) "
+              "is not this lobby's (%016llx); announcing the game servers'\n",
+              static_cast<unsigned long long>(live.propsChecksum),
+              static_cast<unsigned long long>(ownProps));
+        agreed = live.propsAgree;
+        shownProps = live.propsChecksum;
+      }
     }
     if (++round % kPurgeEvery == 0) registry->purgeExpired();
     lock.lock();
@@ -1017,6 +1054,9 @@ void LobbyServer::stop() {
   Impl& s = *impl_;
   if (!s.running) return;
   s.running = false;
+  // Calls waiting on a database that does not answer end now, not at their deadline.
+  s.accounts.abandon();
+  if (s.registry) s.registry->abandon();
   s.stopFulfiller->fulfill();
   s.loopThread.join();
   s.stopFulfiller = nullptr;
