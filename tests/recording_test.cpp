@@ -17,6 +17,9 @@
 namespace vrel {
 namespace {
 
+using server::GameServer;
+using server::TicketInfo;
+using server::Tickets;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
@@ -210,7 +213,7 @@ std::vector<uint8_t> headerRecords() {
   EXPECT_TRUE(r.open((dir.path / "h.vrec").string(), sampleHeader(), rec::kDefaultMaxBytes, err));
   r.close();
   const std::string file = readFile(dir.path / "h.vrec");
-  std::vector<uint8_t> out(ZSTD_getFrameContentSize(file.data() + 8, file.size() - 8));
+  std::vector<uint8_t> out(1 << 16);  // the header is far smaller
   const size_t n = ZSTD_decompress(out.data(), out.size(), file.data() + 8, file.size() - 8);
   EXPECT_FALSE(ZSTD_isError(n));
   out.resize(n);
@@ -385,7 +388,7 @@ struct RecordedSession : ::testing::Test {
       c.moveZ = ticks % 40 < 20 ? 127 : 0;
       c.moveX = ticks % 30 < 10 ? -127 : 0;
       c.yaw = 0.02f * float(ticks);
-      c.buttons = ticks % 25 == 0 ? sim::BtnFire1 : 0;
+      c.buttons = ticks % 25 == 0 ? uint32_t(sim::BtnFire1) : 0u;
       if (ticks == 10) net.say("hello", false);
       net.tick(c);
       ++ticks;

@@ -30,7 +30,7 @@
 namespace vrel::rec {
 
 inline constexpr uint32_t kFormatVersion = 1;
-inline constexpr const char* kClientVersion = "velocitor 0.1";  // written into new recordings
+inline constexpr const char* kClientVersion = "0.4.1";  // the client's version, as the login screen shows it
 inline constexpr size_t kMaxRecord = 65536;          // bytes of one record's payload
 inline constexpr size_t kMaxFrameEvents = 20000;     // events in one frame
 inline constexpr size_t kMaxText = 1024;             // bytes of a header string or chat line
