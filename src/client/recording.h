@@ -239,6 +239,7 @@ class Playback {
   void seek(double offset);
 
   double position() const { return pos_; }  // seconds since the first frame
+  double clock() const { return replayer_ ? replayer_->time() : 0.0; }  // the last frame's time
   double length() const { return length_; }
   bool ended() const { return !haveNext_; }
   const View& view() const { return view_; }
