@@ -43,7 +43,7 @@ rec::Header sampleHeader() {
 rec::Frame sampleFrame(int i) {
   rec::Frame f;
   f.t = 100.0 + 0.016 * i;
-  f.view = rec::View{0.1f * float(i), -0.2f, 0.5f, uint32_t(i % 4)};
+  f.view = rec::View{0.1f * float(i), -0.2f, 0.5f, 0.016f, uint32_t(i % 4)};
   rec::Event d;
   d.kind = rec::Event::Datagram;
   d.bytes.assign(size_t(8 + (i % 5) * 8), uint8_t(i));
@@ -91,6 +91,7 @@ void expectSameFrame(const rec::Frame& a, const rec::Frame& b) {
   EXPECT_EQ(a.view.yaw, b.view.yaw);
   EXPECT_EQ(a.view.pitch, b.view.pitch);
   EXPECT_EQ(a.view.alpha, b.view.alpha);
+  EXPECT_EQ(a.view.dt, b.view.dt);
   EXPECT_EQ(a.view.overlays, b.view.overlays);
   ASSERT_EQ(a.events.size(), b.events.size());
   for (size_t i = 0; i < a.events.size(); ++i) {
@@ -226,8 +227,8 @@ std::vector<uint8_t> frameStart() {
   uint8_t b[8];
   std::memcpy(b, &t, 8);
   std::vector<uint8_t> p(b, b + 8);
-  p.resize(24, 0);
-  putRecord(v, 'F', 24, p);
+  p.resize(28, 0);
+  putRecord(v, 'F', 28, p);
   return v;
 }
 
@@ -394,7 +395,7 @@ struct RecordedSession : ::testing::Test {
       ++ticks;
       std::this_thread::sleep_for(std::chrono::milliseconds(32));
       net.poll();
-      r.endFrame(rec::View{c.yaw, 0.0f, 0.0f, 0});
+      r.endFrame(rec::View{c.yaw, 0.0f, 0.0f, 0.032f, 0});
     }
     r.close();
     ASSERT_GE(net.snapshots(), 60u);
@@ -480,6 +481,15 @@ TEST_F(RecordedSession, PlaybackSeeksBackAndForthToTheSameState) {
   pb.advance(0.1);
   EXPECT_NEAR(pb.position(), std::min(0.8, pb.length()), 1e-9);
   EXPECT_TRUE(pb.takeMismatch().empty());
+
+  // Stepping plays exactly one recorded frame each time.
+  pb.seek(0.0);
+  const uint64_t before = pb.framesPlayed();
+  const rec::Frame* f = pb.step();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(pb.framesPlayed(), before + 1);
+  EXPECT_NEAR(pb.position(), f->t - (f->t - pb.position()), 1e-9);
+  EXPECT_EQ(pb.view().dt, 0.032f);
 }
 
 }  // namespace

@@ -153,10 +153,10 @@ bool runFrame(FrameState& fs) {
   ownershipStep(fs);
   interfaceStep(fs);
   requestsStep(fs);
-  recordingStep(fs);
   cameraStep(fs);
   sceneStep(fs);
   screenshotStep(fs);
+  recordingStep(fs);
   frameEndStep(fs);
   return fs.running && !fs.app->quit;
 }
@@ -553,6 +553,7 @@ void recordingStep(FrameState& fs) {
     v.pitch = fs.look->pitch;
   }
   v.alpha = float(fs.acc / double(kSimTick));
+  v.dt = float(fs.dt);
   v.overlays = (app.menuOpen ? rec::OvMenu : 0u) | (app.mapOpen ? rec::OvMap : 0u) |
                (app.invOpen ? rec::OvInventory : 0u) | (app.chatOpen ? rec::OvChat : 0u) |
                (app.game && app.game->dead() ? rec::OvDeath : 0u);
@@ -890,7 +891,13 @@ void screenshotStep(FrameState& fs) {
   if (opts.shotPath.empty() || fs.shotRequested) return;
   // In a battle: once more than 89 frames were drawn while playing and more
   // than 30 snapshots arrived, so that the world and the other players are there.
-  if (app.screen == Screen::Playing && app.game) {
+  if (app.screen == Screen::Playing && app.game && app.playback) {
+    // Watching: the picture is of the recorded frame the live picture was taken of.
+    if (fs.playPictureDue) {
+      fs.renderer->requestScreenshot(opts.shotPath);
+      fs.shotRequested = true;
+    }
+  } else if (app.screen == Screen::Playing && app.game) {
     fs.playingFrames++;
     if (fs.playingFrames > 89 && app.game->snapshots() > 30) {
       // Each further test screen gets a few frames to settle (windows that
@@ -902,6 +909,7 @@ void screenshotStep(FrameState& fs) {
       if (!testScreenReady(fs)) return;
       fs.renderer->requestScreenshot(shotPathNow(fs));
       fs.shotRequested = true;
+      if (app.recorder) app.recorder->uiEvent(rec::UiPicture, int32_t(fs.testIndex));
     }
   }
   // Outside a battle once 90 frames are drawn (with automatic play the

@@ -135,6 +135,7 @@ struct FrameState {
 
   // Recordings.
   bool recordingsListed = false;  // the login screen's list was read since it opened
+  bool playPictureDue = false;    // the frame played now is the one a live picture was of
 };
 
 // Sets the loop's timing and switches from the environment; call once before
@@ -154,12 +155,12 @@ void propsAgreementStep(FrameState& fs);
 void ownershipStep(FrameState& fs);
 void interfaceStep(FrameState& fs);
 void requestsStep(FrameState& fs);
-// Ends the recorded frame (view angles, tick phase, overlays) and shows the
-// recorder's notice when it stopped.
-void recordingStep(FrameState& fs);
 void cameraStep(FrameState& fs);
 void sceneStep(FrameState& fs);
 void screenshotStep(FrameState& fs);
+// Ends the recorded frame (view angles, tick phase, frame length, overlays; a
+// picture taken of it is marked) and shows the recorder's notice when it stopped.
+void recordingStep(FrameState& fs);
 void frameEndStep(FrameState& fs);
 
 // The interface step's parts in a battle: the test screens, the HUD, the

@@ -264,6 +264,7 @@ void Recorder::beginFrame(double t) {
   o.f32(0.0f);  // the view, filled in by endFrame
   o.f32(0.0f);
   o.f32(0.0f);
+  o.f32(0.0f);
   o.u32(0);
   record(kTagFrame, tmp.data(), tmp.size());
   inFrame_ = true;
@@ -279,6 +280,7 @@ void Recorder::endFrame(const View& v) {
     o.f32(v.yaw);
     o.f32(v.pitch);
     o.f32(v.alpha);
+    o.f32(v.dt);
     o.u32(v.overlays);
     std::memcpy(frame_.data() + 5 + 8, tmp.data(), tmp.size());  // after tag, length and time
   }
@@ -619,6 +621,7 @@ bool Reader::next(Frame& f) {
     f.view.yaw = in.f32();
     f.view.pitch = in.f32();
     f.view.alpha = in.f32();
+    f.view.dt = in.f32();
     f.view.overlays = in.u32();
     if (!in.done() || !(f.t == f.t)) return fail("frame " + std::to_string(frames_) + ": damaged start");
   }
@@ -789,6 +792,17 @@ void Playback::seek(double offset) {
     if (!restart()) return;
   }
   playUpTo(offset);
+}
+
+const Frame* Playback::step() {
+  if (!replayer_ || !haveNext_) return nullptr;
+  if (!replayer_->apply(next_) && mismatch_.empty()) mismatch_ = replayer_->mismatch();
+  view_ = next_.view;
+  pos_ = next_.t - first_;
+  played_ += 1;
+  std::swap(applied_, next_);
+  haveNext_ = reader_->next(next_);
+  return &applied_;
 }
 
 std::string Playback::takeMismatch() {

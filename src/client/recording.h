@@ -57,9 +57,14 @@ struct Header {
 struct View {
   float yaw = 0.0f, pitch = 0.0f;
   float alpha = 0.0f;     // share of a tick owed after the frame's ticks (drawn in between)
+  float dt = 0.0f;        // the frame's length, s (animations and effects step by it)
   uint32_t overlays = 0;  // Overlay bits
 };
 enum Overlay : uint32_t { OvMenu = 1, OvMap = 2, OvInventory = 4, OvChat = 8, OvDeath = 16 };
+// Interface events (Event::Ui kinds).
+enum UiKind : uint8_t {
+  UiPicture = 1,  // an unattended picture was taken of this frame
+};
 
 struct Event {
   enum Kind : uint8_t {
@@ -237,6 +242,9 @@ class Playback {
   void advance(double seconds);
   // Plays from the start up to offset seconds, clamped to the recording.
   void seek(double offset);
+  // Applies exactly the next frame (unattended pictures show one recorded frame
+  // per frame drawn); null at the end.
+  const Frame* step();
 
   double position() const { return pos_; }  // seconds since the first frame
   double clock() const { return replayer_ ? replayer_->time() : 0.0; }  // the last frame's time
@@ -263,6 +271,7 @@ class Playback {
   std::unique_ptr<Replayer> replayer_;
   Header header_;
   Frame next_;
+  Frame applied_;  // the frame step() applied last
   bool haveNext_ = false;
   double first_ = 0.0, pos_ = 0.0, length_ = 0.0;
   View view_;

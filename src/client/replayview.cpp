@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "cmdline.h"
 #include "faction.h"
 #include "frameloop.h"
 #include "input.h"
@@ -41,7 +42,26 @@ void playbackFrame(FrameState& fs) {
   AppState& app = *fs.app;
   rec::Playback& pb = *app.playback;
   if (!app.wantPlay.empty()) app.wantPlay.clear();
-  pb.advance(fs.dt);
+  if (fs.opts && !fs.opts->shotPath.empty()) {
+    // Unattended pictures: one recorded frame per frame drawn, with its own
+    // length, so that the picture shows exactly the recorded frame.
+    fs.playPictureDue = false;
+    if (const rec::Frame* f = pb.step()) {
+      fs.dt = double(f->view.dt);
+      for (const rec::Event& e : f->events)
+        if (e.kind == rec::Event::Ui && e.a == rec::UiPicture) fs.playPictureDue = true;
+    } else {
+      if (!fs.shotRequested) {  // the end without the marked frame: no picture
+        fs.running = false;
+        std::printf("[client] screenshot %s: FAILED (no picture was taken in the recording)\n",
+                    fs.opts->shotPath.c_str());
+        fs.shotFailed = true;
+      }
+    }
+  } else {
+    pb.advance(fs.dt);
+    fs.dt *= double(pb.paused ? 0.0f : pb.speed);  // animations follow the played time
+  }
   const std::string mismatch = pb.takeMismatch();
   if (!mismatch.empty()) {
     say(app, "The playback left the recorded battle: " + mismatch);
