@@ -488,7 +488,7 @@ TEST_F(RecordedSession, PlaybackSeeksBackAndForthToTheSameState) {
   const rec::Frame* f = pb.step();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(pb.framesPlayed(), before + 1);
-  EXPECT_NEAR(pb.position(), f->t - (f->t - pb.position()), 1e-9);
+  EXPECT_GT(pb.position(), 0.0) << "seek(0) had played the first frame; this is the second";
   EXPECT_EQ(pb.view().dt, 0.032f);
 }
 
