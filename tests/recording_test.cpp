@@ -250,6 +250,9 @@ TEST(Recording, HostileFilesAreRefusedWithOneClearLine) {
   putRecord(shortTick, 'C', 3, {1, 2, 3});
   std::vector<uint8_t> manyEvents;
   for (size_t i = 0; i <= rec::kMaxFrameEvents; ++i) putRecord(manyEvents, 'P', 8, std::vector<uint8_t>(8, 0));
+  std::vector<uint8_t> manyBytes;
+  for (size_t i = 0; i * rec::kMaxRecord <= rec::kMaxFrameBytes; ++i)
+    putRecord(manyBytes, 'D', uint32_t(rec::kMaxRecord), std::vector<uint8_t>(rec::kMaxRecord, 0));
   std::vector<uint8_t> longText;
   putRecord(longText, 'S', 3, {0, 0xFF, 0xFF});
   std::vector<uint8_t> noHeader = frameStart();
@@ -272,6 +275,7 @@ TEST(Recording, HostileFilesAreRefusedWithOneClearLine) {
       {"unknown record", craft(withFrame(unknown)), "unknown record"},
       {"short command", craft(withFrame(shortTick)), "damaged record"},
       {"absurd event count", craft(withFrame(manyEvents)), "events"},
+      {"absurd frame size", craft(withFrame(manyBytes)), "MB of events"},
       {"absurd text length", craft(withFrame(longText)), "damaged record"},
       {"no header", craft(noHeader), "not the header"},
       {"damaged header", craft(badHeader), "damaged header"},

@@ -626,6 +626,7 @@ bool Reader::next(Frame& f) {
     if (!in.done() || !(f.t == f.t)) return fail("frame " + std::to_string(frames_) + ": damaged start");
   }
   f.events.clear();
+  size_t bytes = 0;
   for (;;) {
     if (!record(tag, payload_)) {
       if (error_.empty()) truncated_ = true;  // a frame without its end: cut short
@@ -635,6 +636,10 @@ bool Reader::next(Frame& f) {
     if (f.events.size() >= kMaxFrameEvents)
       return fail("frame " + std::to_string(frames_) + ": more than " +
                   std::to_string(kMaxFrameEvents) + " events");
+    bytes += payload_.size();
+    if (bytes > kMaxFrameBytes)
+      return fail("frame " + std::to_string(frames_) + ": more than " +
+                  std::to_string(kMaxFrameBytes >> 20) + " MB of events");
     Event e;
     e.kind = Event::Kind(tag);
     In in{payload_.data(), payload_.size()};

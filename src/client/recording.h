@@ -33,6 +33,7 @@ inline constexpr uint32_t kFormatVersion = 1;
 inline constexpr const char* kClientVersion = "0.4.1";  // the client's version, as the login screen shows it
 inline constexpr size_t kMaxRecord = 65536;          // bytes of one record's payload
 inline constexpr size_t kMaxFrameEvents = 20000;     // events in one frame
+inline constexpr size_t kMaxFrameBytes = 8u << 20;   // payload bytes of one frame's events
 inline constexpr size_t kMaxText = 1024;             // bytes of a header string or chat line
 inline constexpr uint64_t kDefaultMaxBytes = 256ull << 20;  // file size cap
 inline constexpr size_t kMaxQueued = 64u << 20;      // bytes waiting for the writer thread
