@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "app.h"
 #include "gameserver.h"
 #include "gamenet.h"
 #include "testutil.h"
@@ -330,6 +331,59 @@ TEST(Recording, TheSizeCapStopsRecordingWithANotice) {
   EXPECT_TRUE(rd.error().empty()) << rd.error();
   EXPECT_GT(got.size(), 0u);
   for (const rec::Frame& f : got) EXPECT_LT(f.t, 1000.0);
+}
+
+TEST(Recording, FileNamesAreTheStartTimeInUtc) {
+  EXPECT_EQ(rec::fileNameFor(0), "19700101-000000.vrec");
+  EXPECT_EQ(rec::fileNameFor(1800000000), "20270115-080000.vrec");
+}
+
+// "record = on": each battle into its own file in the recordings directory,
+// listed newest first with its faction and length; a damaged file is listed as
+// unreadable, never played.
+TEST(Recording, RecordOnKeepsEachBattleAndTheListShowsThem) {
+  TempDir dir;
+  const std::string recordings = (dir.path / "recordings").string();
+  AppState app;
+  app.recordAll = true;
+  app.recordingsDir = recordings;
+  app.selected = world::Faction(3);
+  JoinInfo j;
+  j.playerId = 5;
+  j.udpPort = test::freePort(SOCK_DGRAM);
+  app.game = std::make_unique<GameNet>();
+  ASSERT_TRUE(app.game->start("127.0.0.1", j));
+  startRecording(app, j);
+  ASSERT_TRUE(app.recorder);
+  for (int i = 0; i < 10; ++i) {
+    app.recorder->beginFrame(50.0 + 0.5 * i);
+    app.game->tick(sim::Cmd{});
+    app.game->poll();
+    app.recorder->endFrame(rec::View{});
+  }
+  const std::string path = app.recorder->path();
+  stopRecording(app);
+  EXPECT_FALSE(app.recorder);
+  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), recordings);
+  ASSERT_TRUE(writeFile(std::filesystem::path(recordings) / "00000000-000000.vrec", "VREC\x01\0\0\0junk"));
+
+  const std::vector<rec::Summary> list = listRecordings(recordings, 50);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, path) << "newest first";
+  EXPECT_TRUE(list[0].error.empty()) << list[0].error;
+  EXPECT_EQ(list[0].header.faction, 3);
+  EXPECT_EQ(list[0].header.playerId, 5u);
+  EXPECT_EQ(list[0].frames, 10u);
+  EXPECT_DOUBLE_EQ(list[0].seconds, 4.5);
+  EXPECT_FALSE(list[1].error.empty());
+  EXPECT_FALSE(startPlayback(app, list[1].path));
+  EXPECT_FALSE(app.playback);
+  EXPECT_TRUE(startPlayback(app, list[0].path)) << app.status;
+  EXPECT_TRUE(app.playback);
+  EXPECT_EQ(app.screen, Screen::Playing);
+  stopPlayback(app);
+  EXPECT_EQ(app.screen, Screen::Login);
+  EXPECT_FALSE(app.game);
 }
 
 // A recorded session against the real game server replays with every prediction
