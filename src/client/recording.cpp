@@ -515,7 +515,7 @@ bool Reader::start() {
     got = std::fread(lead, 1, sizeof lead, file_);
   } else {
     got = std::min(mem_.size(), sizeof lead);
-    std::memcpy(lead, mem_.data(), got);
+    if (got > 0) std::memcpy(lead, mem_.data(), got);
     memPos_ = got;
   }
   if (got < 4 || std::memcmp(lead, kMagic, 4) != 0) return fail("not a recording (no VREC mark)");
@@ -557,7 +557,7 @@ bool Reader::fill() {
         inSize_ = std::fread(in_.data(), 1, in_.size(), file_);
       } else {
         inSize_ = std::min(in_.size(), mem_.size() - memPos_);
-        std::memcpy(in_.data(), mem_.data() + memPos_, inSize_);
+        if (inSize_ > 0) std::memcpy(in_.data(), mem_.data() + memPos_, inSize_);
         memPos_ += inSize_;
       }
       inPos_ = 0;
