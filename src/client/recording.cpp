@@ -191,6 +191,8 @@ uint64_t netDigest(const GameNet& net) {
   d.u(uint32_t(net.pendingCount()));
   d.u(uint32_t(net.ghostCount()));
   d.u(net.teleports());
+  d.u(net.snapshots());
+  d.u(net.lastServerTick());
   return d.h;
 }
 

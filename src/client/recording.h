@@ -91,8 +91,9 @@ struct Frame {
   std::vector<Event> events;
 };
 
-// What a recorded frame's checks compare: the predicted body, health and the
-// command queue. Equal digests mean the same prediction or correction.
+// What a recorded frame's checks compare: the predicted body, health, the
+// command queue and the snapshots taken in (their number and the newest tick).
+// Equal digests mean the same prediction or correction.
 uint64_t netDigest(const GameNet& net);
 
 // Writes recordings. open() starts the writer thread; close() (or destruction)
