@@ -4,8 +4,9 @@
 # seed corpus: fuzz_datagram (server datagrams into the game connection) and
 # fuzz_server_datagram (client datagrams into the game server); fuzz_clip (sound
 # files into the mixer's clip loader), fuzz_manifest (asset manifests),
-# fuzz_layout (prop layouts) and fuzz_model (model files into the model loader)
-# run for a third of that time each. New
+# fuzz_layout (prop layouts), fuzz_model (model files into the model loader) and
+# fuzz_recording (battle recordings into the reader and playback) run for a
+# third of that time each. New
 # interesting inputs go to build/fuzz/corpus, never into the repository.
 #
 #   scripts/fuzz.sh [SECONDS]
@@ -19,7 +20,7 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DVREL_FUZZ=ON -DVREL_SANITIZE=ON >/dev/null
 fi
 cmake --build "$dir" --target fuzz_datagram fuzz_server_datagram fuzz_clip fuzz_manifest \
-  fuzz_layout fuzz_model
+  fuzz_layout fuzz_model fuzz_recording
 
 # run TARGET CORPUS [SECONDS [MAX_LEN]]: the target over its seeds for the given
 # time; stops the script (set -e) on a finding.
@@ -44,3 +45,4 @@ run fuzz_layout layout $(( seconds / 3 > 1 ? seconds / 3 : 1 ))
 # Model seeds include files of 60 and 120 KB whose size is the point (one index
 # list drawn by many primitives, thousands of channels), so they are not cut.
 run fuzz_model model $(( seconds / 3 > 1 ? seconds / 3 : 1 )) 131072
+run fuzz_recording recording $(( seconds / 3 > 1 ? seconds / 3 : 1 )) 65536

@@ -105,7 +105,28 @@ class GameNet {
     uint16_t health = 0;
   };
 
+  // What passes into the connection, for a recording: every datagram from the
+  // server as poll() takes it, each command after its tick, the end of each
+  // poll, and the player's requests. Called on the frame loop's thread.
+  struct Tap {
+    virtual ~Tap() = default;
+    virtual void received(const uint8_t* data, size_t size) = 0;
+    virtual void ticked(const sim::Cmd& cmd, const GameNet& net) = 0;
+    virtual void polled(const GameNet& net) = 0;
+    virtual void said(const std::string& text, bool team) = 0;
+    virtual void loadoutRequested(uint8_t cls, uint8_t weaponMask, uint8_t pack) = 0;
+    virtual void spawnRequested(uint16_t id) = 0;
+  };
+
   GameNet();
+
+  // Null (the default) records nothing; the tap must outlive its use here.
+  void setTap(Tap* tap) { tap_ = tap; }
+
+  // Playback: the connection as start() leaves it but without a socket. The
+  // datagrams come in through receive() from serverEndpoint(); frames go nowhere.
+  void startDetached(const JoinInfo& join);
+  const Endpoint& serverEndpoint() const { return server_; }
 
   // Resolves host (IPv4), opens a non-blocking socket on an ephemeral port and
   // primes the predicted state at the spawn point. False when the host does not
@@ -145,7 +166,7 @@ class GameNet {
   uint32_t loadoutSeq() const { return loadoutSeq_; }
   bool loadoutAnswered() const;
   void requestLoadout(uint8_t cls, uint8_t weaponMask, uint8_t pack);
-  void requestSpawn(uint16_t id) { pendingSpawn_ = id; }
+  void requestSpawn(uint16_t id);
 
   const std::unordered_map<uint16_t, GearState>& gear() const { return gear_; }
   const std::vector<Deployed>& deployed() const { return deployed_; }
@@ -267,6 +288,7 @@ class GameNet {
     std::vector<uint32_t> sensed;
   };
 
+  void prime(const JoinInfo& join);
   bool decode(const uint8_t* data, size_t size);
   void apply(double now);
   void reconcile(float& dist, bool& considered);
@@ -287,6 +309,7 @@ class GameNet {
   double now() const { return clock_(); }
 
   std::function<double()> clock_;
+  Tap* tap_ = nullptr;
 
   // Connection.
   UdpSocket sock_;
