@@ -10,8 +10,14 @@
 # never into the repository; each fuzzer's output goes to build/fuzz/logs.
 #
 #   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh --build-only     builds the fuzzers and runs none
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
 seconds="${1:-60}"
 dir=build/fuzz
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
@@ -21,6 +27,7 @@ if [ ! -f "$dir/build.ninja" ]; then
 fi
 cmake --build "$dir" --target fuzz_datagram fuzz_server_datagram fuzz_clip fuzz_manifest \
   fuzz_layout fuzz_model
+[ "$build_only" = 1 ] && exit 0
 
 # start TARGET CORPUS [SECONDS [MAX_LEN]]: the target over its seeds for the given
 # time, in the background, its output in build/fuzz/logs/TARGET.log. Two fuzzers
