@@ -13,13 +13,14 @@ cd "$(dirname "$0")"
 ./scripts/build.sh build
 mkdir -p build/logs
 
-# background NAME COMMAND...: runs the command at the lowest priority, its output
-# in build/logs/NAME.log; collect NAME waits for it and stops on its failure.
+# background NAME COMMAND...: runs the command at the lowest priority in a process
+# group of its own (stopped whole if this script stops early), its output in
+# build/logs/NAME.log; collect NAME waits for it and stops on its failure.
 declare -A started=()
 background() {
   local name="$1"
   shift
-  nice -n 19 "$@" >"build/logs/$name.log" 2>&1 &
+  setsid nice -n 19 "$@" >"build/logs/$name.log" 2>&1 &
   started[$name]=$!
 }
 collect() {
@@ -32,7 +33,7 @@ collect() {
   unset "started[$name]"
   echo "[test] $name done (log: build/logs/$name.log)"
 }
-trap 'for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+trap 'for p in "${started[@]}"; do kill -- "-$p" 2>/dev/null || true; done' EXIT
 
 background asan-build ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DVREL_SANITIZE=ON \
   -DVREL_BUILD_BENCH=OFF
