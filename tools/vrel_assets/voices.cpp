@@ -150,7 +150,8 @@ bool readAll(int fd, void* data, size_t size, int64_t& waitedMs, int64_t deadlin
 }
 
 // Speaks `phrase` in a forked child that starts from the synthesiser's initial
-// state; the raw samples and their rate.
+// state; the raw samples and their rate. Call it only while the process has no
+// other threads.
 bool speakFresh(const PackVoice& v, const std::string& phrase, std::vector<short>& samples,
                 int& rate, std::string& error) {
   int fds[2];
@@ -224,28 +225,25 @@ bool makeVoices(Output& out, int threads, std::string& error) {
     const char* phrase;
     std::string name;
     std::string bytes;
-    std::string error;
   };
   std::vector<Line> lines;
   for (unsigned p = 0; p < static_cast<unsigned>(voice::kPackCount); ++p)
     for (const voice::Category& cat : voice::kMenu)
       for (const voice::Line& line : cat.lines)
         if (line.code && *line.code)
-          lines.push_back({p, line.phrase, voice::packName(p) + "." + line.code, {}, {}});
+          lines.push_back({p, line.phrase, voice::packName(p) + "." + line.code, {}});
 
-  // Every line is its own child process, so they can be spoken side by side.
-  runParallel(lines.size(), threads, [&](size_t i) {
-    Line& l = lines[i];
-    std::vector<float> pcm;
-    int rate = 0;
-    if (makeLine(l.pack, l.phrase, l.name, pcm, rate, l.error))
-      l.bytes = encodeOgg(pcm, rate, serialFor(l.name));
-  });
-  for (const Line& l : lines)
-    if (!l.error.empty()) {
-      error = l.error;
+  // The children are forked from this thread alone, before any encoder thread
+  // runs: a child of a process with other threads could inherit a lock one of them
+  // held (it did under the sanitizers) and never finish.
+  std::vector<std::vector<float>> pcm(lines.size());
+  int rate = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!makeLine(lines[i].pack, lines[i].phrase, lines[i].name, pcm[i], rate, error))
       return false;
-    }
+  runParallel(lines.size(), threads, [&](size_t i) {
+    lines[i].bytes = encodeOgg(pcm[i], rate, serialFor(lines[i].name));
+  });
   for (Line& l : lines) out.add("sounds/" + l.name + ".ogg", std::move(l.bytes));
   return true;
 }
