@@ -436,8 +436,14 @@ TEST_F(LobbyServerTest, QuietConnectionsAreProbedByKeepAlive) {
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
   ASSERT_EQ(getsockname(c.fd_.fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
-  EXPECT_EQ(tcpTimer(port(), ntohs(mine.sin_port)), "02")
-      << "no keep-alive timer on the server's side of the connection";
+  // Right after the exchange the kernel may still hold the retransmit timer
+  // ("01") of the last segment; keep-alive shows once that is acknowledged.
+  std::string timer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((timer = tcpTimer(port(), ntohs(mine.sin_port))) != "02" &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(timer, "02") << "no keep-alive timer on the server's side of the connection";
 }
 
 TEST_F(LobbyServerTest, StartsAgainAfterStop) {

@@ -59,9 +59,11 @@ class Freezer {
     PGresult* r = PQexec(c, "SELECT pg_backend_pid()");
     const pid_t backend = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : 0;
     if (!backend) error = PQerrorMessage(c);
+    // Asked while the connection is open: once it closes, the backend exits and
+    // its /proc entry with it.
+    const pid_t postmaster = backend ? parentOf(backend) : 0;
     PQclear(r);
     PQfinish(c);
-    const pid_t postmaster = backend ? parentOf(backend) : 0;
     if (postmaster <= 1) {
       if (error.empty()) error = "no postmaster found";
       return false;
