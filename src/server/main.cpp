@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assetserver.h"
+#include "config.h"
 #include "gameserver.h"
 #include "hexmap.h"
 #include "lobbyserver.h"
@@ -50,8 +51,8 @@ const char kUsage[] =
     "  --data DIR       server data directory (default: per-user data directory)\n"
     "  --assets DIR     game files to serve (default: DIR of --data + /assets when\n"
     "                   it holds models, else the default set built next to\n"
-    "                   vrel_server, else the empty DIR of --data + /assets;\n"
-    "                   SIGHUP republishes them)\n"
+    "                   vrel_server or installed with it, else the empty DIR\n"
+    "                   of --data + /assets; SIGHUP republishes them)\n"
     "  --asset-key KEY  access key asset clients must send (or VREL_ASSET_KEY)\n"
     "  --props FILE     prop layout the battle collides with (default: props.layout\n"
     "                   of the served game files when present, else no props)\n"
@@ -71,7 +72,7 @@ const char kUsage[] =
 
 // The game files served without --assets: the data directory's own once an
 // operator has put models there, else the default set the build writes next to
-// this program, else the data directory's (empty) one.
+// this program (or installed with it), else the data directory's (empty) one.
 std::string defaultAssetsDir(const std::string& dataDir) {
   std::error_code ec;
   const std::string own = dataDir + "/assets";
@@ -79,6 +80,10 @@ std::string defaultAssetsDir(const std::string& dataDir) {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && std::filesystem::is_directory(exe.parent_path() / "assets" / "models", ec))
     return (exe.parent_path() / "assets").string();
+  // An installed server: the set installed in share/velocitor beside its bin/.
+  if (const std::string shared = vrel::installedDataDir(vrel::programDir());
+      !shared.empty() && std::filesystem::is_directory(shared + "/assets/models", ec))
+    return shared + "/assets";
   return own;
 }
 

@@ -21,5 +21,10 @@ void makeSounds(Output& out, int threads);
 // Voice lines spoken by espeak-ng; false (with `error`) when the synthesiser cannot start.
 bool makeVoices(Output& out, int threads, std::string& error);
 void makeInteriors(Output& out);
+// The program's desktop icon at every size in kIconSizes, as SIZExSIZE/apps/velocitor.png
+// (the layout of an icon theme's directory).
+inline constexpr int kIconSizeCount = 7;
+extern const int kIconSizes[kIconSizeCount];
+void makeIcons(Output& out);
 
 }  // namespace vrel::assets
