@@ -17,6 +17,12 @@
 # velocitor (client, launcher and asset tools; component "client") and
 # velocitor-server (server, default game files, unit; component "server").
 
+# A desktop program and a service of the system: /usr unless told otherwise, so
+# that the unit's program path and /etc/velocitor match the packages. Stage an
+# installation with DESTDIR (the configuration file goes to $DESTDIR/etc).
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/usr" CACHE PATH "Installation prefix" FORCE)
+endif()
 include(GNUInstallDirs)
 
 set(VREL_VERSION "0.4.1")  # the client's version, shown on its login screen
@@ -65,13 +71,20 @@ set_target_properties(vrel_client PROPERTIES INSTALL_RPATH "\$ORIGIN/../${CMAKE_
 install(TARGETS vrel_client vrel_assets vrel_manifest vrel_shape2glb
         RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT client)
 install(PROGRAMS "${VREL_PKG_DIR}/velocitor" DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT client)
-# SDL3 under its soname, where the client's run path looks.
-get_target_property(sdl3_file SDL3::SDL3-shared IMPORTED_LOCATION_RELEASE)
-if(NOT sdl3_file)
-  set(sdl3_file "$<TARGET_FILE:SDL3::SDL3-shared>")
-endif()
-install(FILES "${sdl3_file}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/velocitor"
-        RENAME libSDL3.so.0 COMPONENT client)
+# SDL3 under its soname, stripped, where the client's run path looks.
+add_custom_command(
+  OUTPUT "${VREL_PKG_GEN}/libSDL3.so.0"
+  COMMAND objcopy --strip-unneeded --remove-section=.comment --remove-section=.note
+          "$<TARGET_FILE:SDL3::SDL3-shared>" "${VREL_PKG_GEN}/libSDL3.so.0"
+  DEPENDS "$<TARGET_FILE:SDL3::SDL3-shared>"
+  VERBATIM)
+add_custom_target(vrel_private_libs ALL DEPENDS "${VREL_PKG_GEN}/libSDL3.so.0")
+install(FILES "${VREL_PKG_GEN}/libSDL3.so.0" DESTINATION "${CMAKE_INSTALL_LIBDIR}/velocitor"
+        COMPONENT client)
+# Games belong in /usr/games by Debian's rules; ours are in bin/ so that the
+# same layout serves every prefix (see the override's comment).
+install(FILES "${VREL_PKG_DIR}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+        RENAME velocitor COMPONENT client)
 install(FILES "${CMAKE_SOURCE_DIR}/config/client.cfg" DESTINATION "${VREL_SHARE}" COMPONENT client)
 install(FILES "${VREL_PKG_DIR}/${VREL_APP_ID}.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT client)
@@ -96,9 +109,11 @@ endif()
 # The default game files the build writes (see tools/CMakeLists.txt).
 install(DIRECTORY "${CMAKE_BINARY_DIR}/assets/" DESTINATION "${VREL_SHARE}/assets"
         COMPONENT server)
-install(FILES "${VREL_PKG_DIR}/velocitor-server.service" DESTINATION "lib/systemd/system"
+configure_file("${VREL_PKG_DIR}/velocitor-server.service" "${VREL_PKG_GEN}/velocitor-server.service"
+               @ONLY)
+install(FILES "${VREL_PKG_GEN}/velocitor-server.service" DESTINATION "lib/systemd/system"
         COMPONENT server)
-install(FILES "${VREL_PKG_DIR}/server.conf" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/velocitor"
+install(FILES "${VREL_PKG_DIR}/server.conf" DESTINATION "/etc/velocitor"
         COMPONENT server)
 install(FILES "${VREL_PKG_GEN}/vrel_server.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8"
         COMPONENT server)
@@ -125,7 +140,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/_CPack_Pack
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME "velocitor")
 set(CPACK_DEBIAN_CLIENT_FILE_NAME DEB-DEFAULT)
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
-    "online team shooter with jet packs - client and asset tools\n Velocitor is an online team shooter: three factions fight with jet packs,\n projectile weapons and deployable gear over a continent of bases.\n .\n This package holds the game client (with its world editor and model\n viewer), the velocitor launcher that starts a local server when needed, and\n the asset tools that make and convert game files.")
+    "online team shooter with jet packs - client and asset tools
+Velocitor is an online team shooter: three factions fight with jet packs,
+projectile weapons and deployable gear over a continent of bases.
+.
+This package holds the game client (with its world editor and model
+viewer), the velocitor launcher that starts a local server when needed, and
+the asset tools that make and convert game files.")
 # SDL loads its video and sound drivers at run time; the tools speak through
 # espeak-ng's voice data; the interface is drawn in DejaVu Sans.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS
@@ -135,7 +156,14 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "velocitor-server")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME "velocitor-server")
 set(CPACK_DEBIAN_SERVER_FILE_NAME DEB-DEFAULT)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
-    "online team shooter with jet packs - lobby, game and asset server\n The server of Velocitor, an online team shooter: the lobby (accounts and\n joining), the authoritative game server and the asset server that\n publishes the game files, in one program.\n .\n This package holds the server, the default game files it publishes and a\n systemd service that runs it under its own user.")
+    "online team shooter with jet packs - lobby, game and asset server
+The server of Velocitor, an online team shooter: the lobby (accounts and
+joining), the authoritative game server and the asset server that
+publishes the game files, in one program.
+.
+This package holds the server, the default game files it publishes and a
+systemd service that runs it under its own user.")
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     "${VREL_PKG_DIR}/server/postinst;${VREL_PKG_DIR}/server/prerm;${VREL_PKG_DIR}/server/postrm;${VREL_PKG_DIR}/server/conffiles")
