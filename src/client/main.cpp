@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
   float dpi = SDL_GetWindowDisplayScale(window) / std::max(SDL_GetWindowPixelDensity(window), 1.0f);
   if (!(dpi > 0)) dpi = 1.0f;
   applyStyle(dpi);
+  loadFonts(defaultFontDir());
   ImGui_ImplSDL3_InitForSDLGPU(window);
   {
     ImGui_ImplSDLGPU3_InitInfo gpuInfo;
