@@ -12,6 +12,7 @@
 #include "hexmap.h"
 #include "manifest.h"
 #include "models.h"
+#include "ui.h"
 #include "world.h"
 
 namespace vrel {
@@ -925,6 +926,8 @@ void Editor::ui(SDL_Window* window) {
     ImGui::SetNextWindowBgAlpha(0.8f);
     if (ImGui::Begin("Controls (F1 hides)", &help_,
                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+      // The keys and their actions line up in columns: a monospaced face.
+      ImGui::PushFont(monoFont(), 0.0f);
       ImGui::TextUnformatted(
           "Right mouse + WASD    fly (Shift faster, wheel = speed, Space / Ctrl up / down)");
       ImGui::TextUnformatted(
@@ -936,6 +939,7 @@ void Editor::ui(SDL_Window* window) {
           "Ctrl+S save   Ctrl+Z / Ctrl+Y undo / redo   Del delete   Ctrl+D duplicate   G grid   "
           "Home focus");
       ImGui::TextUnformatted("T                     walk the edited world with the real collision");
+      ImGui::PopFont();
       ImGui::SliderFloat("turn step (deg)", &snapYawDeg_, 1.0f, 90.0f, "%.0f");
     }
     ImGui::End();
