@@ -241,8 +241,8 @@ void Viewer::ui() {
       const ImVec2 c(p.x + cell * (float(i % 3) + 0.5f), p.y + half + float(i / 3) * rowH);
       dl->AddRectFilled(ImVec2(c.x - half, c.y - half), ImVec2(c.x + half, c.y + half),
                         IM_COL32(40, 60, 40, 255));
-      // The widest reticle (the mortar's ticks) reaches about 60 units from its centre.
-      drawReticle(dl, c, half / 62.0f, uint8_t(i), reticleSpread_, IM_COL32(255, 255, 255, 230));
+      // The mortar's range ticks reach 68 units below its centre: all stay in the cell.
+      drawReticle(dl, c, half / 70.0f, uint8_t(i), reticleSpread_, IM_COL32(255, 255, 255, 230));
       ImGui::PushFont(nullptr, fittingFontSize(kReticleLabels[i], 2 * half));
       const ImVec2 t = ImGui::CalcTextSize(kReticleLabels[i]);
       dl->AddText(ImVec2(c.x - t.x * 0.5f, c.y + half + 0.15f * fs), IM_COL32(200, 200, 200, 255),
