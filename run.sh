@@ -10,8 +10,18 @@
 #   VREL_ASSETS       directory of game files the server publishes (default:
 #                     assets/ when present, else the server's own default: the
 #                     set the build writes into build/assets)
+#   VREL_AI           AI players in the battle (default 11: with you, four a
+#                     faction; 0 = none)
+#   VREL_AI_SKILL     how well they play, 1..5 (default 3)
 set -euo pipefail
 cd "$(dirname "$0")"
+ai_players="${VREL_AI:-11}"
+ai_skill="${VREL_AI_SKILL:-3}"
+if [ "$ai_players" = 0 ]; then
+  echo "[run] no AI players (VREL_AI=11 ./run.sh brings eleven into the battle)"
+else
+  echo "[run] $ai_players AI players of skill $ai_skill join the battle (VREL_AI=0 ./run.sh for none)"
+fi
 ./scripts/setup.sh
 ./scripts/build.sh build
 
@@ -56,7 +66,8 @@ else
     fi
   fi
   # shellcheck disable=SC2086  # VREL_SERVER_ARGS is a list of options
-  build/vrel_server --bind 127.0.0.1 "${assets[@]}" ${VREL_SERVER_ARGS:-} >"$log" 2>&1 &
+  build/vrel_server --bind 127.0.0.1 "${assets[@]}" --ai "$ai_players" --ai-skill "$ai_skill" \
+    ${VREL_SERVER_ARGS:-} >"$log" 2>&1 &
   server_pid=$!
   echo "[run] server started (pid $server_pid, log $log)"
   for _ in $(seq 300); do

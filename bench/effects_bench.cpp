@@ -189,7 +189,7 @@ class HudScene {
   int frame() {
     ImGui::NewFrame();
     drawHud(app_, "vulkan");
-    drawInventory(app_);
+    drawInventory(app_, nullptr);
     ImGui::Render();
     return ImGui::GetDrawData()->TotalVtxCount;
   }

@@ -3,7 +3,8 @@
 // bounds or allocate without bound. Textures go to a fake atlas.
 //
 // VREL_FUZZ_SEEDS=DIR writes the seed corpus (small valid models: a skinned,
-// animated figure and textured triangles of every blend class) to DIR and exits.
+// animated figure, textured triangles of every blend class, and small files
+// claiming far more data than they hold) to DIR and exits.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,10 @@ void writeSeeds(const char* dir) {
   seeds.emplace_back("sheet", Input{vrel::test::texturedTriangle("glass|ffffff|2000", tinyPng(255))});
   seeds.emplace_back("smoke", Input{vrel::test::texturedTriangle("smoke|ffffff|2000", tinyPng(90))});
   seeds.emplace_back("flame", Input{vrel::test::texturedTriangle("flame|ffffff|2100", tinyPng(0))});
+  // Files that claim far more than they hold, so that mutations start from the
+  // shapes that once made the loader allocate gigabytes.
+  for (vrel::test::NamedFile& f : vrel::test::hostileModels())
+    seeds.emplace_back(f.name, Input{std::move(f.bytes)});
   vrel::fuzz::writeSeedFiles(dir, seeds);
 }
 

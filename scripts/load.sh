@@ -11,7 +11,8 @@
 # that loses 5 % in bursts of up to 3 and delays by 40-80 ms). VREL_LOAD_STALLS=1
 # makes the machine busy on purpose: the server and a third of the bots are held
 # still for 40-240 ms every few tenths of a second. VREL_LOAD_LOGS=DIR keeps the
-# server's and the bots' logs there. With
+# server's and the bots' logs there. VREL_LOAD_AI=N adds N AI players to the
+# battle (the game server's --ai). With
 # VREL_ACCOUNTS=postgresql://... the lobby and the game server run as two
 # processes on that database, as in a deployment across machines. Stops by itself.
 set -euo pipefail
@@ -54,10 +55,12 @@ EOF
 )
 
 mkdir -p "$tmp/data" "$tmp/published"
+ai_args=()
+if [ -n "${VREL_LOAD_AI:-}" ]; then ai_args=(--ai "$VREL_LOAD_AI"); fi
 if [[ "${VREL_ACCOUNTS:-}" == postgres* ]]; then
   # The game server alone in its process: its figures are the ones to read.
   "$build/vrel_server" --role game --bind 127.0.0.1 --game-port "$game_port" \
-    --data "$tmp/data" --stats 5 >"$tmp/server.log" 2>&1 &
+    --data "$tmp/data" --stats 5 "${ai_args[@]}" >"$tmp/server.log" 2>&1 &
   server_pid=$!
   "$build/vrel_server" --role lobby,assets --bind 127.0.0.1 --lobby-port "$lobby_port" \
     --asset-port "$asset_port" --data "$tmp/data" --assets "$tmp/published" \
@@ -71,7 +74,7 @@ if [[ "${VREL_ACCOUNTS:-}" == postgres* ]]; then
 else
   "$build/vrel_server" --bind 127.0.0.1 --lobby-port "$lobby_port" --game-port "$game_port" \
     --asset-port "$asset_port" --data "$tmp/data" --assets "$tmp/published" --stats 5 \
-    >"$tmp/server.log" 2>&1 &
+    "${ai_args[@]}" >"$tmp/server.log" 2>&1 &
   server_pid=$!
 fi
 for _ in $(seq 300); do

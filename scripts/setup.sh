@@ -34,7 +34,7 @@ PACKAGES=(
   libsqlite3-dev libsodium-dev libssl-dev clang libcpp-httplib-dev curl
   libvorbis-dev libogg-dev espeak-ng libespeak-ng-dev libassimp-dev assimp-utils
   libpq-dev postgresql postgresql-client fonts-dejavu-core xdotool ccache
-  assimp-testmodels sound-theme-freedesktop
+  assimp-testmodels sound-theme-freedesktop libzstd-dev
   lintian desktop-file-utils appstream systemd
 )
 

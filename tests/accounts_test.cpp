@@ -175,7 +175,8 @@ TEST_P(AccountStore, KeepsTheSameRulesOnEveryStore) {
   int version = 0;
   storedFacts("alice", hash, version);
   EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << "stored: " << hash;
-  EXPECT_EQ(version, 1) << "schema version recorded";
+  // The shared database holds the game servers' registry too: a schema of its own.
+  EXPECT_EQ(version, GetParam() == Store::Sqlite ? 1 : 2) << "schema version recorded";
 
   // Races settle in the database: one of many concurrent sign-ups of a name, and
   // one of many concurrent faction choices, wins.
@@ -210,12 +211,17 @@ TEST(SharedAccountStore, UnreachableDatabaseIsAServerErrorUntilItReturns) {
   srv::AccountRow row;
   EXPECT_EQ(a.verify("steady", "password1", row), Status::SERVER_ERROR);
   EXPECT_EQ(a.create("newcomer", "password1"), Status::SERVER_ERROR);
-  EXPECT_FALSE(a.byId(1).has_value());
-  EXPECT_FALSE(a.lockFaction(1, 1));
+  bool failed = false;
+  EXPECT_FALSE(a.byId(1, &failed).has_value());
+  EXPECT_TRUE(failed) << "an unreachable database is a failure, not a missing account";
+  EXPECT_FALSE(a.lockFaction(1, 1, &failed));
+  EXPECT_TRUE(failed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "calls hung";
   ASSERT_TRUE(pg.resume(error)) << error;
   EXPECT_EQ(a.verify("steady", "password1", row), Status::OK);
   EXPECT_EQ(a.create("newcomer", "password1"), Status::OK);
+  EXPECT_FALSE(a.byId(row.id + 1000, &failed).has_value());
+  EXPECT_FALSE(failed) << "an unknown account is not a failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, AccountStore, ::testing::Values(Store::Sqlite, Store::Postgres),

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "httpget.h"
 #include "sha256.h"
@@ -32,15 +34,14 @@ class AssetServerTest : public ::testing::Test {
     fs::create_symlink(root_ / "secret.txt", dir_ / "link.bin");
     fs::create_directory_symlink(root_ / "outdir", dir_ / "linkdir");
   }
-  void TearDown() override {
-    server_.stop();
-  }
-  void start(const std::string& key = "") {
+  void TearDown() override { server_.stop(); }
+  void start(const std::string& key = "", const vrel::server::HttpLimits& limits = {}) {
     vrel::AssetServerOptions o;
     o.dir = dir_.string();
     o.bindAddress = "127.0.0.1";
     o.port = 0;
     o.key = key;
+    o.limits = limits;
     std::string err;
     ASSERT_TRUE(server_.start(o, err)) << err;
     std::string openErr;
@@ -187,14 +188,13 @@ TEST_F(AssetServerTest, AnswersCarryValidatorsForAnyHttpCache) {
     const char* status;
     std::string etag;
   } cases[] = {
-      {"/manifest", "", "200", rev},   {"/manifest", rev, "304", rev},
-      {"/f/a.bin", "", "200", sha},    {"/f/a.bin", sha, "304", sha},
-      {"/f/a.bin", "W/" + sha, "304", sha},
-      {"/f/a.bin", other, "200", sha}, {"/f/a.bin", rev, "200", sha},
+      {"/manifest", "", "200", rev},        {"/manifest", rev, "304", rev},
+      {"/f/a.bin", "", "200", sha},         {"/f/a.bin", sha, "304", sha},
+      {"/f/a.bin", "W/" + sha, "304", sha}, {"/f/a.bin", other, "200", sha},
+      {"/f/a.bin", rev, "200", sha},
   };
   for (const Case& k : cases) {
-    const std::string h =
-        k.ifNoneMatch.empty() ? "" : "If-None-Match: " + k.ifNoneMatch + "\r\n";
+    const std::string h = k.ifNoneMatch.empty() ? "" : "If-None-Match: " + k.ifNoneMatch + "\r\n";
     const std::string r = vrel::test::rawHttpGet(server_.port(), k.path, h);
     SCOPED_TRACE(k.path + " If-None-Match: " + k.ifNoneMatch);
     EXPECT_EQ(r.rfind(std::string("HTTP/1.1 ") + k.status, 0), 0u) << r;
@@ -215,8 +215,7 @@ TEST_F(AssetServerTest, StopsSoonWhileAClientKeepsAnIdleConnection) {
   EXPECT_EQ(get("/manifest"), 200);
   const auto t0 = std::chrono::steady_clock::now();
   server_.stop();
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(took, 10.0) << "stop() waited for the idle connection";
 }
 
@@ -231,6 +230,169 @@ TEST_F(AssetServerTest, KeyedAnswersVaryByTheKey) {
   const std::string refused = vrel::test::rawHttpGet(server_.port(), "/f/a.bin");
   EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
   EXPECT_NE(refused.find("Cache-Control: no-store\r\n"), std::string::npos) << refused;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads from `fd` until the peer closes or the read times out; what arrived.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+// Writes what fits without blocking; false once the server has closed.
+bool sendSome(int fd, const std::string& data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+}
+
+// Bodies are refused from the head alone, before any of a huge body is read, and
+// nothing but GET and HEAD is served; the connection closes after the refusal.
+TEST_F(AssetServerTest, RequestBodiesAndOtherMethodsAreRefusedFromTheHead) {
+  start();
+  struct Case {
+    const char* head;
+    const char* status;
+  } cases[] = {
+      {"POST /manifest HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n", "413"},
+      {"GET /manifest HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n", "413"},
+      {"POST /f/a.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "413"},
+      {"PUT /f/a.bin HTTP/1.1\r\n\r\n", "405"},
+      {"DELETE /manifest HTTP/1.1\r\n\r\n", "405"},
+      {"GET /manifest HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "200"},
+      {"HEAD /manifest HTTP/1.1\r\nConnection: close\r\n\r\n", "200"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.head);
+    int fd = vrel::test::connectFrom("127.0.0.2", server_.port(), 60);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendSome(fd, k.head));
+    // The first megabyte of the body follows, as an attacker would send it; the
+    // answer must come without the rest.
+    ASSERT_TRUE(sendSome(fd, std::string(64 * 1024, 'x')));
+    const std::string answer = readAll(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + k.status, 0), 0u) << answer;
+  }
+  EXPECT_EQ(get("/manifest"), 200);
+}
+
+// Requests whose head trickles in a byte at a time from one address hold at most
+// a few connections, each for the head's time limit; everyone else's /manifest
+// keeps answering meanwhile.
+TEST_F(AssetServerTest, SlowHeadsFromOneAddressDoNotStarveOthers) {
+  vrel::server::HttpLimits limits;
+  limits.maxPerAddress = 4;
+  limits.headerSeconds = 3.0;
+  start("", limits);
+  conn_.close();
+
+  std::atomic<bool> attacking{true};
+  std::atomic<int> refused{0}, cutOff{0};
+  std::thread attacker([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 40; ++i) {
+      int fd = vrel::test::connectFrom("127.0.0.2", server_.port(), 1);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    const std::string head = "GET /manifest HTTP/1.1\r\nX-Slow: ";
+    for (size_t sent = 0; attacking.load() && !fds.empty(); ++sent) {
+      for (size_t i = 0; i < fds.size();) {
+        char byte = head[std::min(sent, head.size() - 1)];
+        pollfd p{fds[i], POLLIN, 0};
+        // An answer or a close: the server ended this one (503 refusal or 408).
+        if (::poll(&p, 1, 0) == 1 || ::send(fds[i], &byte, 1, MSG_NOSIGNAL) != 1) {
+          std::string r = readAll(fds[i]);
+          (r.rfind("HTTP/1.1 503", 0) == 0 ? refused : cutOff).fetch_add(1);
+          ::close(fds[i]);
+          fds.erase(fds.begin() + long(i));
+          continue;
+        }
+        ++i;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (int fd : fds) ::close(fd);
+  });
+
+  // The honest client, on its own address, during the attack.
+  for (int i = 0; i < 5; ++i) {
+    vrel::HttpConn honest;
+    std::string err, body;
+    if (!honest.open("127.0.0.1", server_.port(), 10, err)) {
+      ADD_FAILURE() << "honest connection: " << err;
+      continue;
+    }
+    EXPECT_EQ(honest.get(
+                  "/manifest", {},
+                  [&](const char* d, size_t n) {
+                    body.append(d, n);
+                    return true;
+                  },
+                  err),
+              200)
+        << err;
+    EXPECT_EQ(body, server_.manifestText());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Every slow head ends: refused at once beyond the cap, or cut off at the limit.
+  for (int i = 0; i < 600 && refused.load() + cutOff.load() < 40; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  attacking = false;
+  attacker.join();
+  EXPECT_EQ(refused.load() + cutOff.load(), 40) << "a slow head kept its connection";
+  EXPECT_GE(refused.load(), 36 - 4) << "more than the per-address cap were served";
+  EXPECT_LE(cutOff.load(), 8);
+}
+
+TEST_F(AssetServerTest, HealthAndMetricsAnswerWithoutTheKey) {
+  start("open sesame");
+  conn_.close();
+  const std::string health = vrel::test::rawHttpGet(server_.port(), "/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  EXPECT_NE(health.find("\r\n\r\nok\n"), std::string::npos) << health;
+  const std::string metrics = vrel::test::rawHttpGet(server_.port(), "/metrics");
+  EXPECT_EQ(metrics.rfind("HTTP/1.1 200", 0), 0u) << metrics;
+  EXPECT_NE(metrics.find("# TYPE vrel_http_requests_total counter"), std::string::npos) << metrics;
+}
+
+}  // namespace
+
+namespace {
+
+// A cache in front of the server carries many players' requests from one
+// address: listed as trusted, it is held to the total only.
+TEST_F(AssetServerTest, TrustedAddressesAreHeldToTheTotalOnly) {
+  vrel::server::HttpLimits limits;
+  limits.maxPerAddress = 1;
+  limits.trustedAddresses = {"127.0.0.2"};
+  start("", limits);
+  conn_.close();
+  const std::string get = "GET /health HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* source;
+    bool secondServed;
+  } cases[] = {{"127.0.0.2", true}, {"127.0.0.3", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.source);
+    int first = vrel::test::connectFrom(k.source, server_.port(), 60);
+    int second = vrel::test::connectFrom(k.source, server_.port(), 60);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    // The first is kept alive and open while the second asks.
+    ASSERT_TRUE(sendSome(first, get));
+    char buf[512];
+    ASSERT_GT(::read(first, buf, sizeof buf), 0);
+    ASSERT_TRUE(sendSome(second, get));
+    const ssize_t n = ::read(second, buf, sizeof buf);
+    const std::string answer(buf, n > 0 ? size_t(n) : 0);
+    EXPECT_EQ(answer.rfind(k.secondServed ? "HTTP/1.1 200" : "HTTP/1.1 503", 0), 0u) << answer;
+    ::close(first);
+    ::close(second);
+  }
 }
 
 }  // namespace

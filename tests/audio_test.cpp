@@ -86,6 +86,36 @@ TEST(AudioMix, PositionalGainAndPan) {
   }
 }
 
+// A sound exactly to one side gives a pan of +-1 only up to rounding: the mixer
+// must never take the square root of a number just below 0 (NaN samples).
+TEST(AudioMix, SoundExactlyToTheSideNeverGivesNaN) {
+  Audio::Clip one = constantClip(1.0f);
+  struct Side {
+    const char* what;
+    float sign;  // +1 right, -1 left
+    float distance;
+  };
+  const Side sides[] = {{"right, near", 1.0f, 3.0f},
+                        {"right, far", 1.0f, 70.0f},
+                        {"left, near", -1.0f, 3.0f},
+                        {"left, far", -1.0f, 70.0f}};
+  for (const Side& s : sides) {
+    int bad = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const float yaw = static_cast<float>(i) * 0.0031f;
+      const Vec3 listener{static_cast<float>(i % 7) * 13.1f, 1.0f, -static_cast<float>(i % 5)};
+      // The listener's right is (cos yaw, 0, -sin yaw).
+      const Vec3 at = listener + Vec3{std::cos(yaw), 0.0f, -std::sin(yaw)} * (s.sign * s.distance);
+      std::vector<Audio::Voice> voices;
+      ASSERT_TRUE(Audio::startVoice(voices, &one, at, 1.0f, 1.0f, 25.0f, true));
+      const std::vector<float> out = mixed(voices, 8, listener, yaw);
+      for (float v : out)
+        if (!(v >= 0.0f && v <= 1.0f)) ++bad;
+    }
+    EXPECT_EQ(bad, 0) << s.what << ": samples that are NaN or out of range";
+  }
+}
+
 TEST(AudioMix, VolumeMasterAndNonPositionalSound) {
   Audio::Clip one = constantClip(1.0f);
   std::vector<Audio::Voice> voices;

@@ -33,7 +33,7 @@ TEST(CommandLine, NoArgumentsGivesDefaults) {
   EXPECT_FALSE(o.haveCam || o.startInEditor || o.startInViewer || o.auditModels ||
                o.wantInteriors || o.autoplay.enabled || o.devOpenMap || o.tour);
   EXPECT_TRUE(o.backendOverride.empty() && o.serverOverride.empty() && o.shotPath.empty() &&
-              o.tourDir.empty());
+              o.tourDir.empty() && o.recordPath.empty() && o.playPath.empty());
 }
 
 TEST(CommandLine, EveryOption) {
@@ -71,6 +71,11 @@ TEST(CommandLine, EveryOption) {
   EXPECT_EQ(autoplay.autoplay.pass, "pw123456");
   EXPECT_EQ(autoplay.autoplay.faction, 2);
   EXPECT_EQ(autoplay.cfgPath, "config/client.cfg") << "option values are not config paths";
+
+  StartOptions recorded = parse({"--record", "battle.vrec", "--play", "old.vrec"});
+  EXPECT_EQ(recorded.recordPath, "battle.vrec");
+  EXPECT_EQ(recorded.playPath, "old.vrec");
+  EXPECT_EQ(recorded.cfgPath, "config/client.cfg") << "option values are not config paths";
 }
 
 TEST(CommandLine, ValuesRunningPastTheEndFallToTheLastRule) {
@@ -85,6 +90,8 @@ TEST(CommandLine, ValuesRunningPastTheEndFallToTheLastRule) {
       {{"--auto", "user", "pass"}, "pass"},  // two values: they become the config path in turn
       {{"--cam", "1", "2", "3", "4"}, "4"},
       {{"--tour"}, "config/client.cfg"},
+      {{"--record"}, "config/client.cfg"},
+      {{"--play"}, "config/client.cfg"},
       {{"--unknown", "a.cfg", "-x"}, "a.cfg"},
       {{"--FRAMES", "5"}, "5"},  // options are case-sensitive
   };

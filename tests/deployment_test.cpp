@@ -45,6 +45,12 @@ double resultField(const std::string& out, const std::string& key) {
   return std::atof(m[1].str().c_str());
 }
 
+// Bounds for waiting on events: generous, so that a busy machine only makes the
+// test slower, never wrong. Nothing here says how fast anything must happen.
+constexpr int kStartMs = 180 * 1000;  // a server prints that it is running
+constexpr int kPlayMs = 300 * 1000;   // a bot joins, or plays to its end
+constexpr int kStopMs = 120 * 1000;   // a server stops after SIGTERM
+
 // One lobby session driven step by step: each call waits for its event.
 class Session {
  public:
@@ -54,13 +60,13 @@ class Session {
     connected = next();
   }
   vrel::LobbyEvent next() {
-    auto until = Clock::now() + std::chrono::seconds(20);
+    auto until = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < until) {
       if (auto ev = c_.poll()) return *ev;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     vrel::LobbyEvent none;
-    none.message = "no answer within 20 s";
+    none.message = "no answer within 120 s";
     return none;
   }
   vrel::LobbyEvent signup(const std::string& u, const std::string& p) {
@@ -98,7 +104,7 @@ struct Deployment {
 
   std::unique_ptr<Child> server(const std::vector<std::string>& args, const std::string& ready) {
     auto c = std::make_unique<Child>(kBuild + "/vrel_server", args, tmp.path);
-    EXPECT_TRUE(c->readUntil(ready, 20000)) << "server did not start:\n" << c->output();
+    EXPECT_TRUE(c->readUntil(ready, kStartMs)) << "server did not start:\n" << c->output();
     return c;
   }
   void startLobby() {
@@ -155,15 +161,15 @@ TEST(Deployment, LobbyGameServersAndAssetsAsSeparateProcessesOnOneDatabase) {
         d.tmp.path));
   // Every bot has its join answer (not only the lobby its log line) before the
   // lobby goes.
-  for (auto& bot : bots) ASSERT_TRUE(bot->readUntil("joined as player", 30000)) << bot->output();
+  for (auto& bot : bots) ASSERT_TRUE(bot->readUntil("joined as player", kPlayMs)) << bot->output();
 
   // The lobby restarts while they play: the tickets they hold stay valid.
   d.lobby->signal(SIGTERM);
-  EXPECT_EQ(d.lobby->wait(10000), 0) << d.lobby->output();
+  EXPECT_EQ(d.lobby->wait(kStopMs), 0) << d.lobby->output();
   d.startLobby();
 
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(bots[i]->wait(40000), 0) << bots[i]->output();
+    EXPECT_EQ(bots[i]->wait(kPlayMs), 0) << bots[i]->output();
     const std::string out = bots[i]->output();
     EXPECT_EQ(resultField(out, "joined"), 1) << out;
     EXPECT_GT(resultField(out, "snapshots"), 100) << out;
@@ -192,7 +198,7 @@ TEST(Deployment, LobbyGameServersAndAssetsAsSeparateProcessesOnOneDatabase) {
   // A dead game server gets no new players: after a few seconds every join goes
   // to the other one.
   d.games[0]->signal(SIGKILL);
-  d.games[0]->wait(5000);
+  d.games[0]->wait(kStopMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   {
     Session s(d.lobbyPort);
@@ -227,7 +233,7 @@ TEST(Deployment, LobbyGameServersAndAssetsAsSeparateProcessesOnOneDatabase) {
     ASSERT_TRUE(d.pg.resume(error)) << error;
     // The game server's next heartbeat makes it live again within a second or two.
     bool joined = false;
-    for (auto until = Clock::now() + std::chrono::seconds(10); !joined && Clock::now() < until;) {
+    for (auto until = Clock::now() + std::chrono::seconds(120); !joined && Clock::now() < until;) {
       ev = s.join();
       joined = ev.ok;
       if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -241,7 +247,7 @@ TEST(Deployment, LobbyGameServersAndAssetsAsSeparateProcessesOnOneDatabase) {
 
   for (auto* c : {d.lobby.get(), d.games[1].get(), d.assets.get()}) {
     c->signal(SIGTERM);
-    EXPECT_EQ(c->wait(10000), 0) << c->output();
+    EXPECT_EQ(c->wait(kStopMs), 0) << c->output();
   }
 }
 

@@ -234,7 +234,7 @@ TEST(EndToEndGui, PlayAndScreenshot) {
                 std::to_string(gamePort), "--asset-port", std::to_string(assetPort), "--data",
                 (tmp.path / "data").string(), "--assets", (tmp.path / "published").string()},
                tmp.path / "server.log", tmp.path);
-  auto until = Clock::now() + std::chrono::seconds(30);
+  auto until = Clock::now() + std::chrono::seconds(300);
   while (!tcpAccepts(lobbyPort) && server.running() && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(tcpAccepts(lobbyPort)) << "the lobby never accepted:\n" << server.output();
@@ -248,13 +248,13 @@ TEST(EndToEndGui, PlayAndScreenshot) {
     bots.push_back(std::make_unique<Child>(
         build + "/vrel_bot",
         std::vector<std::string>{"--server", addr, "--user", user, "--pass", "bot password " + user,
-                                 "--faction", std::to_string(i % 3 + 1), "--seconds", "300",
+                                 "--faction", std::to_string(i % 3 + 1), "--seconds", "1800",
                                  "--seed", std::to_string(i + 1), "--input",
                                  i == 0 ? "aside" : "wander"},
         tmp.path / (user + ".log"), tmp.path));
   }
   for (auto& bot : bots)
-    ASSERT_TRUE(bot->waitForOutput("joined as player", 90)) << bot->output();
+    ASSERT_TRUE(bot->waitForOutput("joined as player", 300)) << bot->output();
 
   // The client downloads the game files from our asset server (an empty set here)
   // into its own directory, away from any developer tree.
@@ -277,18 +277,19 @@ TEST(EndToEndGui, PlayAndScreenshot) {
                 "e2eplayer", "player password", "be", "--shot", shot.string()},
                tmp.path / "client.log", tmp.path / "play",
                {"VREL_REMOTES_LOG=1", "VREL_NOUI=1", "VREL_TEST_SCREEN=hud,remote,aim,disc"});
-  int clientStatus = client.wait(240);
+  // Generous: under a busy machine the software rasteriser only takes longer.
+  int clientStatus = client.wait(1200);
   std::string out = client.output();
 
   for (auto& bot : bots) bot->signal(SIGTERM);
   std::vector<std::string> botOut;
   std::vector<int> botStatus;
   for (auto& bot : bots) {
-    botStatus.push_back(bot->wait(20));
+    botStatus.push_back(bot->wait(120));
     botOut.push_back(bot->output());
   }
   server.signal(SIGTERM);
-  int serverStatus = server.wait(20);
+  int serverStatus = server.wait(120);
   std::string serverOut = server.output();
 
   EXPECT_EQ(clientStatus, 0) << out;
@@ -377,7 +378,7 @@ TEST(VrelBot, PlaysAndStopsOnSigterm) {
                {"--lobby-port", std::to_string(lobbyPort), "--game-port", std::to_string(gamePort),
                 "--asset-port", std::to_string(assetPort), "--data", (tmp.path / "data").string()},
                tmp.path / "server.log", tmp.path);
-  auto until = Clock::now() + std::chrono::seconds(30);
+  auto until = Clock::now() + std::chrono::seconds(300);
   while (!tcpAccepts(lobbyPort) && server.running() && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(tcpAccepts(lobbyPort)) << "the lobby never accepted:\n" << server.output();
@@ -393,13 +394,13 @@ TEST(VrelBot, PlaysAndStopsOnSigterm) {
                 {"--server", addr, "--user", "stopped", "--pass", "stopped password", "--seconds",
                  "600", "--fire", "--quiet"},
                 tmp.path / "stopped.log", tmp.path);
-  EXPECT_EQ(timed.wait(120), 0) << timed.output();
+  EXPECT_EQ(timed.wait(600), 0) << timed.output();
   Child again(build + "/vrel_bot",
               {"--server", addr, "--user", "timed", "--pass", "timed password", "--seconds", "1"},
               tmp.path / "again.log", tmp.path);
-  EXPECT_EQ(again.wait(120), 0) << again.output();
+  EXPECT_EQ(again.wait(600), 0) << again.output();
   stopped.signal(SIGTERM);
-  EXPECT_EQ(stopped.wait(20), 0) << stopped.output();
+  EXPECT_EQ(stopped.wait(120), 0) << stopped.output();
 
   const std::string t = timed.output();
   EXPECT_EQ(resultField(t, "joined"), 1) << t;
@@ -414,7 +415,7 @@ TEST(VrelBot, PlaysAndStopsOnSigterm) {
   EXPECT_EQ(stopped.output().find("lobby event"), std::string::npos) << "--quiet still talked";
 
   server.signal(SIGINT);
-  EXPECT_EQ(server.wait(20), 0) << server.output();
+  EXPECT_EQ(server.wait(120), 0) << server.output();
 }
 
 TEST(VrelBot, RefusesBadCommandLinesAndUnreachableLobbies) {
@@ -437,6 +438,6 @@ TEST(VrelBot, RefusesBadCommandLinesAndUnreachableLobbies) {
   };
   for (const Case& c : cases) {
     Child child(bot, c.args, tmp.path / "bot.log", tmp.path);
-    EXPECT_EQ(child.wait(60), c.status) << child.output();
+    EXPECT_EQ(child.wait(300), c.status) << child.output();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -301,7 +302,8 @@ TEST_F(EditorTest, RebuildAssetsMessages) {
   Editor failing;
   failing.start(env);
   failing.rebuildAssets();
-  EXPECT_EQ(failing.message(), "The asset build failed (exit 3); see the console");
+  EXPECT_EQ(failing.message(),
+            "The asset build failed (exit 3); the assets it built were reloaded; see the console");
   EXPECT_FALSE(failing.dirty());
 
   std::vector<std::string> forgotten;
@@ -323,6 +325,153 @@ TEST_F(EditorTest, RebuildAssetsMessages) {
   EXPECT_EQ(forgotten, (std::vector<std::string>{"room"}));
   EXPECT_EQ(PropSet::get().props().size(), 1u);
   EXPECT_EQ(ok.built(), (std::vector<bool>{false, true, true}));
+}
+
+// A prop whose collision mesh is missing here is kept: drawn as a marker,
+// counted in the messages, saved back unchanged, and placed once the asset
+// build has made its mesh.
+TEST_F(EditorTest, PropsWithoutTheirMeshAreKeptThroughSaveAndRebuild) {
+  ASSERT_TRUE(vrel::test::writeFile(env_.propsPath,
+                                    "prop room 10 20 30 0 tag=a\n"
+                                    "prop tower 40 50 60 90 tag=flag tex=wall:brick\n"));
+  std::vector<std::string> forgotten;
+  Editor::Env env = env_;
+  env.forgetVisual = [&forgotten](const std::string& n) { forgotten.push_back(n); };
+  int status = 2;
+  env.rebuildAssets = [&] {
+    // A build that fails part-way after writing the tower's files.
+    vrel::test::writeFile(fs::path(env_.assetsDir) / "collision" / "tower.col",
+                          colFile(roomTriangles()));
+    return status;
+  };
+  Editor ed;
+  ed.start(env);
+  ed.reload();
+  EXPECT_EQ(PropSet::get().props().size(), 1u);
+  ASSERT_EQ(PropSet::get().unplaced().size(), 1u);
+  EXPECT_EQ(ed.message(),
+            "Reloaded " + env_.propsPath + " (1 without a collision mesh here, kept unchanged)");
+  std::vector<vrel::Vertex> overlay;
+  ed.draw(overlay);
+  EXPECT_FALSE(overlay.empty()) << "the kept prop's marker";
+
+  // Editing the others and saving keeps the line.
+  ed.setSelection(0);
+  ed.deleteSelected();
+  ASSERT_TRUE(ed.save());
+  EXPECT_EQ(ed.message(), "Saved 1 props (1 without a collision mesh here, kept unchanged) to " +
+                              env_.propsPath + ". Publish: vrel push-assets");
+  EXPECT_NE(
+      vrel::test::readFile(env_.propsPath).find("prop tower 40 50 60 90 tag=flag tex=wall:brick\n"),
+      std::string::npos)
+      << vrel::test::readFile(env_.propsPath);
+  ed.undo();
+  EXPECT_EQ(PropSet::get().props().size(), 1u);
+
+  // The failed build wrote the tower's mesh: it is reloaded and placed.
+  ed.rebuildAssets();
+  EXPECT_EQ(ed.message(),
+            "The asset build failed (exit 2); the assets it built were reloaded; see the console");
+  ASSERT_EQ(PropSet::get().props().size(), 2u);
+  EXPECT_TRUE(PropSet::get().unplaced().empty());
+  EXPECT_EQ(PropSet::get().props()[1].tag, "flag");
+  EXPECT_EQ(PropSet::get().props()[1].texTo, "brick");
+  EXPECT_EQ(forgotten, (std::vector<std::string>{"room", "tower"}));
+  ASSERT_TRUE(ed.save());
+  PropSet::get().clear();
+  EXPECT_EQ(PropSet::get().load(env_.assetsDir, env_.propsPath), 2u);
+}
+
+// Tags and texture swaps that the layout cannot hold are refused where they
+// are set; what is accepted saves to a layout whose checksum is the one the
+// server and every client load.
+TEST_F(EditorTest, TagsAndTextureSwapsReadBackWithTheSameChecksum) {
+  editor_.arm(armIndex("room"));
+  editor_.placeAt(Vec3{10, 5, 10});
+  ASSERT_EQ(editor_.selection(), 0);
+  struct Case {
+    const char* tag;
+    bool ok;
+  } tags[] = {{"spawn", true}, {"flag#2", false}, {"a b", false}, {"x:y=z", true}};
+  for (const Case& c : tags) {
+    EXPECT_EQ(editor_.setSelectedTag(c.tag), c.ok) << c.tag;
+    if (!c.ok) {
+      EXPECT_EQ(editor_.message(), "A tag cannot hold blanks or '#'") << c.tag;
+    }
+  }
+  struct Swap {
+    const char* from;
+    const char* to;
+    bool ok;
+  } swaps[] = {{"glass pane", "wall", false},
+               {"glass#1", "wall", false},
+               {"a:b", "wall", false},
+               {"glass", "br ick", false},
+               {"glass", "wall", true}};
+  for (const Swap& c : swaps) EXPECT_EQ(editor_.setSelectedTexture(c.from, c.to), c.ok) << c.from;
+  const vrel::world::Prop& p = prop(0);
+  EXPECT_EQ(p.tag, "x:y=z");
+  EXPECT_EQ(p.texFrom, "glass");
+  EXPECT_EQ(p.texTo, "wall");
+  const uint64_t edited = PropSet::get().checksum();
+  ASSERT_TRUE(editor_.save());
+  PropSet::get().clear();
+  PropSet::get().load(env_.assetsDir, env_.propsPath);
+  ASSERT_EQ(PropSet::get().props().size(), 1u);
+  EXPECT_EQ(PropSet::get().checksum(), edited);
+  EXPECT_EQ(prop(0).tag, "x:y=z");
+  EXPECT_EQ(prop(0).texFrom, "glass");
+  EXPECT_EQ(prop(0).texTo, "wall");
+}
+
+// An asset id with capitals is one asset from the manifest to the files the
+// real asset build writes and the props that use them: listed once, placed,
+// and still there after "Rebuild assets".
+TEST_F(EditorTest, CapitalIdsAreOneAssetThroughTheRealBuild) {
+  const std::string tool = VREL_BUILD_DIR "/vrel_manifest";
+  const std::string shape2glb = VREL_BUILD_DIR "/vrel_shape2glb";
+  if (!fs::exists(tool) || !fs::exists(shape2glb)) GTEST_SKIP() << "the asset tools are not built";
+  // A 4 m box as the source.
+  std::string obj;
+  for (int i = 0; i < 8; ++i)
+    obj += "v " + std::to_string((i & 1) ? 2 : -2) + " " + std::to_string((i & 2) ? 4 : 0) + " " +
+           std::to_string((i & 4) ? 2 : -2) + "\n";
+  obj += "f 1 3 4 2\nf 5 6 8 7\nf 1 2 6 5\nf 3 7 8 4\nf 1 5 7 3\nf 2 4 8 6\n";
+  ASSERT_TRUE(vrel::test::writeFile(dir_.path / "src" / "box.obj", obj));
+  ASSERT_TRUE(vrel::test::writeFile(
+      env_.manifestPath, "asset room interior src/room.obj\nasset Bunker interior src/box.obj\n"));
+  // An interior model of the same name in other case, as an older build left it.
+  ASSERT_TRUE(vrel::test::writeFile(fs::path(env_.assetsDir) / "interiors" / "Bunker.glb", "glTF"));
+  Editor::Env env = env_;
+  std::string buildLog;
+  env.rebuildAssets = [&] {
+    const auto r = vrel::test::runProcess(
+        tool, {"build", env_.manifestPath, env_.assetsDir, shape2glb}, dir_.path, 120 * 1000);
+    buildLog = r.output;
+    return r.status;
+  };
+  Editor ed;
+  ed.start(env);
+  ed.rebuildAssets();
+  EXPECT_TRUE(fs::exists(fs::path(env_.assetsDir) / "collision" / "bunker.col")) << buildLog;
+  EXPECT_EQ(std::count(ed.assets().begin(), ed.assets().end(), "bunker"), 1);
+  EXPECT_EQ(std::count(ed.assets().begin(), ed.assets().end(), "Bunker"), 0);
+
+  int bunker = -1;
+  for (size_t i = 0; i < ed.assets().size(); ++i)
+    if (ed.assets()[i] == "bunker") bunker = int(i);
+  ASSERT_GE(bunker, 0);
+  ed.arm(bunker);
+  ed.placeAt(Vec3{30, 5, 30});
+  ASSERT_EQ(PropSet::get().props().size(), 1u) << ed.message();
+  ed.rebuildAssets();
+  EXPECT_EQ(PropSet::get().props().size(), 1u) << ed.message() << "\n" << buildLog;
+  EXPECT_TRUE(PropSet::get().unplaced().empty());
+  ASSERT_TRUE(ed.save());
+  EXPECT_NE(vrel::test::readFile(env_.propsPath).find("prop bunker 30.00 5.00 30.00"),
+            std::string::npos);
+  PropSet::get().clear();
+  EXPECT_EQ(PropSet::get().load(env_.assetsDir, env_.propsPath), 1u);
 }
 
 TEST_F(EditorTest, PickFindsTerrainAndProps) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -225,6 +226,37 @@ TEST_F(GameServerLoopback, UnknownTicketGetsNoAnswerAndValidTicketJoins) {
   tick();
   EXPECT_TRUE(thief.drain(30).empty());
   EXPECT_EQ(c.drain().back().ackSeq, 1u) << "commands from another address must not be applied";
+}
+
+TEST_F(GameServerLoopback, AiPlayersFillTheBattleAndOneStepsAsideForAPerson) {
+  server.setAi(3, 3, 1);
+  for (int i = 0; i < 5; ++i) tick();
+  auto aiCount = [&] {
+    size_t n = 0;
+    server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+      for (const auto& [id, p] : w.players()) n += AiPlayers::isAi(id) ? 1 : 0;
+    });
+    return n;
+  };
+  EXPECT_EQ(aiCount(), 3u) << "one a faction";
+  EXPECT_EQ(status.onlinePlayers.load(), 0u) << "AI players take no seat a person needs";
+  // A person joins a faction that holds its share: its AI player leaves, and
+  // the person's frames show the other two.
+  TestClient c(port, issue(9, 2, openGround()));
+  std::vector<Frame> frames;
+  for (uint32_t seq = 1; seq <= 40; ++seq) {
+    c.send({cmdOf(seq, 0, 0, 0.0f)});
+    tick();
+    for (const Frame& f : c.drain(5)) frames.push_back(f);
+  }
+  EXPECT_EQ(aiCount(), 2u);
+  ASSERT_FALSE(frames.empty());
+  const Frame& last = frames.back();
+  EXPECT_EQ(last.others, 2u);
+  for (uint32_t id : last.otherIds) EXPECT_TRUE(AiPlayers::isAi(id)) << id;
+  server.setAi(0, 3, 1);
+  tick();
+  EXPECT_EQ(aiCount(), 0u);
 }
 
 TEST_F(GameServerLoopback, MovementMatchesTheSharedStepBitForBit) {
@@ -548,6 +580,30 @@ TEST_F(GameServerLoopback, ChatIsRelayedOnceWithVoiceLinesAndTeamScope) {
       << "team lines stay in the team; global voice lines reach everyone";
 }
 
+// An announcement (what a stopping server says) reaches every player once, as a notice.
+TEST_F(GameServerLoopback, AnnouncementReachesEveryPlayerOnce) {
+  TestClient a(port, issue(20, 1, openGround(), 0, "alice"));
+  TestClient e(port, issue(21, 2, openGround(), 0, "eve"));
+  std::vector<std::string> gotA, gotE;
+  std::vector<uint8_t> kinds;
+  for (uint32_t seq = 1; seq <= 12; ++seq) {
+    a.send({cmdOf(seq, 0, 0, 0)});
+    e.send({cmdOf(seq, 0, 0, 0)});
+    if (seq == 3) server.announce("The server is shutting down in 3 seconds.");
+    tick();
+    for (auto& f : a.drain(5)) {
+      for (auto& l : f.chat) gotA.push_back(l.second);
+      kinds.insert(kinds.end(), f.chatKinds.begin(), f.chatKinds.end());
+    }
+    for (auto& f : e.drain(5))
+      for (auto& l : f.chat) gotE.push_back(l.second);
+  }
+  EXPECT_EQ(kinds, std::vector<uint8_t>{kChatNotice}) << "shown as a notice, without a name";
+  const std::vector<std::string> want = {"The server is shutting down in 3 seconds."};
+  EXPECT_EQ(gotA, want);
+  EXPECT_EQ(gotE, want);
+}
+
 // Loadout at a station of the player's own Nexus: walk there, ask, get it.
 TEST_F(GameServerLoopback, LoadoutAtAPoweredStationIsAppliedAndValidated) {
   const world::Structure& st = world::structures()[1];  // a Nexus station
@@ -771,6 +827,79 @@ TEST_F(GameServerLoopback, EventsReachTheClientInIdOrder) {
                             << (late.empty() ? 0u : late.front());
   EXPECT_EQ(got, wanted) << "every explosion in range reaches the client, in id order";
 }
+
+// A blast that reaches the player knocks him back: the client can explain (and
+// stop predicting) that push only from its event, so such an event must reach
+// him in the next frame however busy the battle is; one that comes a second
+// later leaves the push unexplained all that while. Cases: many explosions in
+// range but far off every tick (more than frames can carry), and a frame filled
+// by players standing close by while far explosions keep coming.
+struct BusyBattle {
+  const char* name;
+  int farPerTick;  // explosions 250 m off per tick, in range of the player
+  uint32_t crowd;  // other players standing a few metres away
+};
+void PrintTo(const BusyBattle& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class KnockBackEvents : public GameServerLoopback,
+                        public ::testing::WithParamInterface<BusyBattle> {};
+
+TEST_P(KnockBackEvents, EveryBlastThatReachesThePlayerIsInTheFrameOfItsTick) {
+  const BusyBattle& b = GetParam();
+  const Vec3 g = openGround();
+  TestClient c(port, issue(70, 1, g));
+  std::vector<std::unique_ptr<TestClient>> crowd;
+  for (uint32_t i = 0; i < b.crowd; ++i)
+    crowd.push_back(std::make_unique<TestClient>(
+        port, issue(200 + i, static_cast<uint8_t>(1 + i % 3),
+                    groundAt(g.x + 3.0f + static_cast<float>(i % 6) * 2.0f,
+                             g.z + static_cast<float>(i / 6) * 2.0f))));
+  std::map<uint32_t, uint32_t> knocks;  // blast at the player's feet: id, tick it went off
+  uint32_t taken = 0;                   // the client's newest taken id
+  std::map<uint32_t, uint32_t> got;     // id, tick of the frame the client took it from
+  for (uint32_t seq = 1; seq <= 90; ++seq) {
+    c.send({cmdOf(seq, 0, 0, 0)});
+    for (auto& o : crowd) o->send({cmdOf(seq, 0, 0, 0)});
+    if (seq > 2 && seq <= 60) {
+      server.inspect([&](GameWorld& w, const auto&, const ServerStats&) {
+        for (int k = 0; k < b.farPerTick; ++k)
+          w.addEvent(combat::Mortar, groundAt(g.x + 250.0f, g.z + static_cast<float>(k) * 3.0f),
+                     20.0f);
+        if (seq % 5 == 0) knocks[w.addEvent(combat::Disc, groundAt(g.x + 1.0f, g.z), 7.5f)] = seq;
+      });
+    }
+    tick();
+    for (const Frame& f : c.drain(5))
+      for (uint32_t id : f.eventIds)
+        if (static_cast<int32_t>(id - taken) > 0) {
+          taken = id;
+          got[id] = seq;
+        }
+    for (auto& o : crowd) o->drain(1);
+  }
+  ASSERT_EQ(knocks.size(), 12u);
+  std::vector<uint32_t> late;  // ticks each late or missing knock-back event came after its blast
+  for (const auto& [id, at] : knocks) {
+    auto it = got.find(id);
+    if (it == got.end())
+      late.push_back(9999);
+    else if (it->second != at)
+      late.push_back(it->second - at);
+  }
+  EXPECT_TRUE(late.empty()) << late.size() << " of " << knocks.size()
+                            << " blasts at the player came late, the latest by "
+                            << (late.empty() ? 0u : *std::max_element(late.begin(), late.end()))
+                            << " ticks (9999: never)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, KnockBackEvents,
+                         ::testing::Values(BusyBattle{"ManyFarExplosions", 6, 0},
+                                           BusyBattle{"FrameFullOfPlayers", 1, 30}),
+                         [](const ::testing::TestParamInfo<BusyBattle>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(GameServerLoopback, LoadLineReportsTickTimesAndTraffic) {
   TestClient c(port, issue(50, 1, openGround()));

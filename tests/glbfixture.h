@@ -158,4 +158,83 @@ inline std::string texturedTriangle(const std::string& material, const std::stri
   return g.file(rest);
 }
 
+// A two-joint skeleton (root and arm) with one triangle; `animations` is the
+// JSON array of animations aimed at the arm (node 1), given the accessor
+// indices the caller added to g first.
+inline std::string skinnedTriangle(Glb& g, const std::string& animations) {
+  const int pos = g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3);
+  const int idx = g.indices({0, 1, 2});
+  return g.file("\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
+                std::to_string(pos) + "},\"indices\":" + std::to_string(idx) +
+                "}]}],\"nodes\":[{\"name\":\"root\",\"children\":[1]},{\"name\":\"arm\"},"
+                "{\"mesh\":0,\"skin\":0}],\"skins\":[{\"joints\":[0,1]}],\"animations\":" +
+                animations);
+}
+
+struct NamedFile {
+  std::string name;
+  std::string bytes;
+};
+
+// Small files that claim far more data than they hold: accessors without a
+// buffer view, one index list drawn by many primitives, thousands of channels
+// on one joint. A loader must refuse them or stay within what their bytes
+// describe.
+inline std::vector<NamedFile> hostileModels() {
+  std::vector<NamedFile> out;
+  {
+    // Key times and rotations without a buffer view: 4 million keys each.
+    Glb g;
+    const int t = g.rawAccessor("{\"componentType\":5126,\"count\":4000000,\"type\":\"SCALAR\"}");
+    const int r = g.rawAccessor("{\"componentType\":5126,\"count\":4000000,\"type\":\"VEC4\"}");
+    out.push_back({"keys_without_view",
+                   skinnedTriangle(g, "[{\"name\":\"spin\",\"samplers\":[{\"input\":" +
+                                          std::to_string(t) + ",\"output\":" + std::to_string(r) +
+                                          "}],\"channels\":[{\"sampler\":0,\"target\":{\"node\":1,"
+                                          "\"path\":\"rotation\"}}]}]")});
+  }
+  {
+    // Indices without a buffer view: two million corners, all at vertex 0.
+    Glb g;
+    const int pos = g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3);
+    const int idx = g.rawAccessor("{\"componentType\":5125,\"count\":2097150,\"type\":\"SCALAR\"}");
+    out.push_back({"corners_without_view",
+                   g.file("\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":" +
+                          std::to_string(pos) + "},\"indices\":" + std::to_string(idx) + "}]}]")});
+  }
+  {
+    // One list of 30,000 indices drawn by 60 primitives.
+    Glb g;
+    const int pos = g.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, 3);
+    std::vector<uint16_t> list(30000);
+    for (size_t i = 0; i < list.size(); ++i) list[i] = uint16_t(i % 3);
+    const int idx = g.indices(list);
+    std::string prims;
+    for (int i = 0; i < 60; ++i)
+      prims += std::string(i ? "," : "") + "{\"attributes\":{\"POSITION\":" + std::to_string(pos) +
+               "},\"indices\":" + std::to_string(idx) + "}";
+    out.push_back({"shared_index_list", g.file("\"meshes\":[{\"primitives\":[" + prims + "]}]")});
+  }
+  {
+    // 2,000 channels on one joint, all reading the same 1,024 rotation keys.
+    Glb g;
+    std::vector<float> times(1024), rots(4096);
+    for (size_t i = 0; i < times.size(); ++i) {
+      times[i] = float(i) * 0.03125f;
+      rots[i * 4 + 3] = 1;
+    }
+    const int t = g.floats(times, 1);
+    const int r = g.floats(rots, 4);
+    std::string channels;
+    for (int i = 0; i < 2000; ++i)
+      channels += std::string(i ? "," : "") +
+                  "{\"sampler\":0,\"target\":{\"node\":1,\"path\":\"rotation\"}}";
+    out.push_back({"channels_on_one_joint",
+                   skinnedTriangle(g, "[{\"name\":\"twitch\",\"samplers\":[{\"input\":" +
+                                          std::to_string(t) + ",\"output\":" + std::to_string(r) +
+                                          "}],\"channels\":[" + channels + "]}]")});
+  }
+  return out;
+}
+
 }  // namespace vrel::test

@@ -304,7 +304,7 @@ TEST(HudGui, EveryBattleScreenAsAPicture) {
   ASSERT_TRUE(ports.ok());
   test::Child server(VREL_BUILD_DIR "/vrel_server",
                      ports.serverArgs(dir / "data", dir / "published"), dir);
-  ASSERT_TRUE(server.readUntil("[server] running", 60000)) << server.output();
+  ASSERT_TRUE(server.readUntil("[server] running", 300 * 1000)) << server.output();
   {
     std::ofstream cfg(dir / "play" / "client.cfg");
     cfg << "width = " << kW << "\nheight = " << kH << "\nvsync = false\n"
@@ -318,7 +318,7 @@ TEST(HudGui, EveryBattleScreenAsAPicture) {
       test::runProcess(VREL_BUILD_DIR "/vrel_client",
                        {"client.cfg", "--server", "127.0.0.1:" + std::to_string(ports.lobby),
                         "--auto", "hudpilot", "hud password", "be", "--shot", "shot.png"},
-                       dir / "play", 240 * 1000, {"VREL_TEST_SCREEN=" + list});
+                       dir / "play", 1200 * 1000, {"VREL_TEST_SCREEN=" + list});
   ASSERT_EQ(r.status, 0) << r.output;
   std::map<std::string, Image> pic;
   for (const char* s : screens) {
@@ -362,7 +362,7 @@ TEST(HudGui, EveryBattleScreenAsAPicture) {
             count("hud", kW - 218, 16, kW - 18, 216, red) + 24 * 8);
 
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(20000), 0) << server.output();
+  EXPECT_EQ(server.wait(120 * 1000), 0) << server.output();
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // the two columns and when a loadout may be applied.
 #include "inventory.h"
 
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include "app.h"
 #include "classes.h"
 #include "deployables.h"
+#include "input.h"
 #include "loadout.h"
 
 namespace vrel {
@@ -94,6 +97,39 @@ TEST(Inventory, TextsOfTheScreen) {
   EXPECT_NE(medium.find("6 x "), std::string::npos) << medium;
   EXPECT_NE(medium.find("1 repair kit"), std::string::npos) << medium;
   EXPECT_EQ(classSummary(99), classSummary(classes::kDefaultClass));
+}
+
+// Closing the screen gives the mouse back to the game's window, also when no
+// window has the keyboard focus (a hidden window never gets it); over the pause
+// menu or the map the mouse stays free.
+TEST(Inventory, ClosingCapturesTheGameWindowsMouseWithoutKeyboardFocus) {
+  SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
+  ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+  SDL_Window* window = SDL_CreateWindow("inventory", 64, 48, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  ASSERT_EQ(SDL_GetKeyboardFocus(), nullptr);
+  struct Case {
+    const char* what;
+    bool menuOpen, mapOpen;
+    bool captured;
+  } cases[] = {
+      {"back to play", false, false, true},
+      {"over the pause menu", true, false, false},
+      {"over the map", false, true, false},
+  };
+  for (const Case& t : cases) {
+    setCapture(window, false);
+    AppState app;
+    app.invOpen = true;
+    app.menuOpen = t.menuOpen;
+    app.mapOpen = t.mapOpen;
+    closeInventory(app, window);
+    EXPECT_FALSE(app.invOpen) << t.what;
+    EXPECT_EQ(SDL_GetWindowRelativeMouseMode(window), t.captured) << t.what;
+    EXPECT_EQ(captureRequested(), t.captured) << t.what;
+  }
+  SDL_DestroyWindow(window);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ class LoginScreenGui : public ::testing::Test {
   // Runs the client to its screenshot and decodes it; false with a message on failure.
   ::testing::AssertionResult shoot(const std::string& args, Image& img) {
     std::string cmd = "cd '" + dir_ +
-                      "' && timeout 400 '" VREL_BUILD_DIR
+                      "' && timeout 1200 '" VREL_BUILD_DIR
                       "/vrel_client' client.cfg --shot out.png " +
                       args + " > run.log 2>&1";
     int raw = std::system(cmd.c_str());

@@ -125,13 +125,14 @@ TEST(Manifest, TextureOverridesSortedLaterWins) {
 
 TEST(Manifest, AssetsInByteOrder) {
   Manifest m = Manifest::parse(
-      "asset tower interior t.obj\nasset Bunker interior b.obj\nasset bunker interior c.obj\n"
+      "asset tower interior t.obj\nasset Bunker interior b.obj\nasset barn interior c.obj\n"
       "asset \xC3\xA9tage interior e.obj\nasset _pad interior p.obj\n",
       nullptr);
   std::vector<std::string> ids;
   for (const Asset& a : m.assets()) ids.push_back(a.id);
-  // Byte order: capitals, then '_', then small letters, then bytes above 0x7F.
-  EXPECT_EQ(ids, (std::vector<std::string>{"Bunker", "_pad", "bunker", "tower", "\xC3\xA9tage"}));
+  // Byte order: capitals, then '_', then small letters, then bytes above 0x7F
+  // (ids that differ only in case are one asset, see below).
+  EXPECT_EQ(ids, (std::vector<std::string>{"Bunker", "_pad", "barn", "tower", "\xC3\xA9tage"}));
 }
 
 TEST(Manifest, SetRemoveAndEquality) {
@@ -275,3 +276,38 @@ TEST(Manifest, HostileInputIsReadWithErrors) {
 }
 
 }  // namespace
+
+// Ids name files, and file names ignore case: an id differing from an earlier
+// one only in case is a duplicate, and every id has one lower-case file stem.
+TEST(Manifest, IdsThatDifferOnlyInCaseAreOneAsset) {
+  std::vector<std::string> errors;
+  const Manifest m = Manifest::parse(
+      "asset Bunker interior a.obj\nasset bunker interior b.obj\nasset BUNKER shape c.obj\n"
+      "asset tower interior t.obj\n",
+      &errors);
+  ASSERT_EQ(m.assets().size(), 2u);
+  EXPECT_EQ(m.assets()[0].id, "Bunker");
+  EXPECT_EQ(m.assets()[0].source, "a.obj");
+  EXPECT_EQ(errors, (std::vector<std::string>{"line 2: duplicate asset 'bunker'",
+                                              "line 3: duplicate asset 'BUNKER'"}));
+  EXPECT_EQ(vrel::manifest::fileStem("Bunker"), "bunker");
+  EXPECT_EQ(vrel::manifest::fileStem("tower_2.B"), "tower_2.b");
+}
+
+// Texture overrides in any order end up sorted with the later line winning;
+// 80,000 of them in descending order are read in one pass of sorted inserts.
+TEST(Manifest, ManyTextureOverridesInDescendingOrder) {
+  std::string text = "asset hall interior h.obj\n";
+  const int n = 80000;
+  for (int i = n - 1; i >= 0; --i) text += "tex hall m" + std::to_string(100000 + i) + " t.png\n";
+  text += "tex hall m100005 later.png\n";
+  std::vector<std::string> errors;
+  const Manifest m = Manifest::parse(text, &errors);
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(m.assets().size(), 1u);
+  const auto& tex = m.assets()[0].textures;
+  ASSERT_EQ(tex.size(), size_t(n));
+  for (size_t i = 0; i < tex.size(); ++i)
+    ASSERT_EQ(tex[i].material, "m" + std::to_string(100000 + i)) << i;
+  EXPECT_EQ(tex[5].source, "later.png");
+}

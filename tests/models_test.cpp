@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <numbers>
 
 #include "glbfixture.h"
@@ -16,6 +19,27 @@
 
 using namespace vrel;
 using vrel::test::Glb;
+
+// Bytes requested from operator new while counting is on: what a load makes
+// us allocate, measured rather than guessed from the model it returns.
+namespace {
+std::atomic<bool> g_countNew{false};
+std::atomic<size_t> g_newBytes{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_countNew.load(std::memory_order_relaxed)) g_newBytes += n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// Kept out of line: inlined into a caller, the compiler would pair our
+// malloc-backed new with free and warn of a mismatch that is not there.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -360,6 +384,37 @@ TEST(ModelsHostile, RejectedWithoutCrashOrHugeAllocation) {
   // The unmodified base of those files loads, so each rejection is the fault's.
   Models set;
   EXPECT_TRUE(add(set, "ok", triangleWith("", plain), nullptr));
+}
+
+// Files that claim far more than they hold are refused, or loaded within what
+// their bytes describe: a load never allocates more than a small multiple of
+// the file's size.
+TEST(ModelsHostile, AllocationBoundedByWhatTheFileHolds) {
+  for (const test::NamedFile& f : test::hostileModels()) {
+    Models set;
+    std::string why;
+    g_newBytes = 0;
+    g_countNew = true;
+    const bool loaded = add(set, "m", f.bytes, nullptr, &why);
+    g_countNew = false;
+    const size_t bound = (size_t(1) << 20) + 64 * f.bytes.size();
+    EXPECT_LE(g_newBytes.load(), bound) << f.name << " (" << f.bytes.size() << " bytes)";
+    if (loaded) {
+      const Model& m = *set.find("m");
+      EXPECT_LE(m.verts.size(), 2 * f.bytes.size()) << f.name;
+      size_t keys = 0;
+      for (const Clip& c : m.skel.clips)
+        for (const Track& t : c.tracks) keys += t.times.size() + t.rot.size();
+      EXPECT_LE(keys, 2 * f.bytes.size()) << f.name;
+    } else {
+      EXPECT_FALSE(why.empty()) << f.name;
+    }
+  }
+  // Honest files of the same shapes still load: a skeleton whose clip has its
+  // keys in the file, and a triangle list.
+  Models set;
+  EXPECT_TRUE(add(set, "figure", test::twoJointFigure(), nullptr));
+  EXPECT_EQ(set.find("figure")->skel.clips.size(), 2u);
 }
 
 TEST(ModelsHostile, RejectedFileLogsOneLine) {

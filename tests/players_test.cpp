@@ -252,6 +252,59 @@ TEST(DrawPlayers, ArmourModelWithMarkerCubeAndBurning) {
   EXPECT_EQ(puffs, 3);
 }
 
+// On a machine that has been up for ten days, nowSeconds() is near 864,000 s,
+// where a float steps in 1/16 s: visual time counts from the process start,
+// so the burning puffs still circle smoothly from frame to frame.
+TEST(DrawPlayers, VisualTimeCountsFromTheProcessStart) {
+  const double started = 864000.0;
+  setVisualEpoch(started);
+  AnimClock clock;
+  GameNet::Remote e;
+  e.id = 1;
+  e.health = 100;
+  e.st.burning = true;
+  std::vector<Vec3> first;
+  PlayerHooks hooks;
+  hooks.puff = [&](const PuffSpec& p) { first.push_back(p.pos); };
+  std::vector<Vertex> out;
+  std::vector<Vec3> previous;
+  for (int frame = 0; frame < 16; ++frame) {
+    first.clear();
+    drawPlayers(out, {e}, clock, 1.0f / 240, started + 0.5 + frame / 240.0, hooks);
+    ASSERT_EQ(first.size(), 3u);
+    if (!previous.empty()) {
+      EXPECT_GT(std::fabs(first[0].x - previous[0].x) + std::fabs(first[0].z - previous[0].z),
+                1e-4f)
+          << "frame " << frame << ": the puffs did not move";
+    }
+    previous = first;
+  }
+  EXPECT_EQ(visualSeconds(started + 2.5), 2.5f);
+  setVisualEpoch(nowSeconds());
+}
+
+// A server that keeps sending new player ids does not grow the animation
+// memory without end; a player drawn every frame keeps his.
+TEST(DrawPlayers, AnimationMemoryOfUnseenPlayersIsForgotten) {
+  AnimClock clock;
+  PlayerHooks hooks;
+  std::vector<Vertex> out;
+  GameNet::Remote stay;
+  stay.id = 7;
+  stay.health = 0;  // dead: his death began on the first frame
+  GameNet::Remote passing;
+  passing.health = 100;
+  const int frames = 20000;  // a new id every frame at 60 frames a second
+  for (int i = 0; i < frames; ++i) {
+    passing.id = 1000 + uint32_t(i);
+    out.clear();
+    drawPlayers(out, {stay, passing}, clock, 1.0f / 60, 100.0 + i / 60.0, hooks);
+  }
+  EXPECT_LE(clock.size(), size_t(kForgetAnimAfter * 60) + 2);
+  ASSERT_EQ(clock.count(7), 1u);
+  EXPECT_EQ(clock[7].deadSince, 100.0);
+}
+
 TEST(DrawPlayers, PodThenTenPuffsOnLeaving) {
   AnimClock clock;
   GameNet::Remote e;

@@ -219,6 +219,119 @@ TEST_F(Layout, LineRules) {
   EXPECT_EQ(set.loadLayout((dir / "missing.layout").string()), 0u);
 }
 
+// Whatever the editor can set is written in a form the reader reads back
+// exactly, field by field, with the same checksum; what the format cannot hold
+// is refused where it is set, and a save never writes it.
+TEST_F(Layout, EveryFieldReadsBackExactly) {
+  set.addMesh("hall-2.b", roomTris());
+  struct Case {
+    const char* mesh;
+    Vec3 pos;
+    int tenths;  // heading in tenths of a degree
+    const char* tag;
+    const char* texFrom;
+    const char* texTo;
+  } cases[] = {
+      {"foo", {0, 0, 0}, 0, "", "", ""},
+      {"foo", {-1234.56f, 7.01f, 9999.99f}, 3599, "flag", "wall", "brick"},
+      {"hall-2.b", {0.5f, -3.25f, 12}, -900, "spawn=1:a", "glass", "stained:blue"},
+      {"foo", {1, 2, 3}, 1, "a", "wall", ""},  // half a swap is kept as it is
+      {"foo", {1, 2, 3}, 2, "", "", "brick"},
+      {"foo", {4, 5, 6}, 450, "\xc3\xa9tage", "m\xc3\xbbr", "x"},  // UTF-8 passes
+  };
+  std::vector<PropSet::Spec> specs;
+  for (const Case& c : cases) {
+    const float yaw = static_cast<float>(c.tenths / 10.0 * 0.017453292519943295);
+    specs.push_back(PropSet::Spec{c.mesh, c.pos, yaw, c.tag, c.texFrom, c.texTo});
+  }
+  set.setSpecs(specs);
+  ASSERT_EQ(set.props().size(), specs.size());
+  const std::string path = write("every.layout", "");
+  ASSERT_TRUE(set.save(path, "every field"));
+  PropSet back;
+  back.addMesh("foo", roomTris());
+  back.addMesh("hall-2.b", roomTris());
+  ASSERT_EQ(back.loadLayout(path), specs.size()) << read(path);
+  const std::vector<PropSet::Spec> got = back.specs();
+  for (size_t i = 0; i < specs.size(); ++i) {
+    EXPECT_EQ(got[i].name, specs[i].name) << i;
+    EXPECT_TRUE(got[i].pos == specs[i].pos) << i;
+    EXPECT_EQ(got[i].yaw, specs[i].yaw) << i;
+    EXPECT_EQ(got[i].tag, specs[i].tag) << i;
+    EXPECT_EQ(got[i].texFrom, specs[i].texFrom) << i;
+    EXPECT_EQ(got[i].texTo, specs[i].texTo) << i;
+  }
+  EXPECT_EQ(back.checksum(), set.checksum());
+
+  // Refused where they are set: the prop keeps what it had.
+  ASSERT_TRUE(set.setTag(0, "door"));
+  ASSERT_TRUE(set.setTexture(0, "wall", "brick"));
+  struct Bad {
+    const char* tag;
+    const char* texFrom;
+    const char* texTo;
+  } bad[] = {
+      {"a#b", "wall", "brick"}, {"a b", "wall", "brick"},    {"a\tb", "wall", "brick"},
+      {"#", "wall", "brick"},   {"door", "gl ass", "brick"}, {"door", "gl#ass", "brick"},
+      {"door", "a:b", "brick"}, {"door", "wall", "br ick"},  {"door", "wall", "b#"},
+      {"door", "wall", "b\nc"}, {"a\rb", "wall", "brick"},
+  };
+  for (const Bad& b : bad) {
+    const bool tagOk = set.setTag(0, b.tag);
+    const bool texOk = set.setTexture(0, b.texFrom, b.texTo);
+    EXPECT_FALSE(tagOk && texOk) << b.tag << " " << b.texFrom << " " << b.texTo;
+    EXPECT_EQ(set.props()[0].tag, "door") << b.tag;
+    EXPECT_EQ(set.props()[0].texFrom, "wall") << b.texFrom;
+    EXPECT_EQ(set.props()[0].texTo, "brick") << b.texTo;
+  }
+  // Set behind the checks' back, a save refuses rather than write a line that
+  // reads back as something else; the old file stays.
+  const std::string before = read(path);
+  set.props()[0].tag = "x#y";
+  EXPECT_FALSE(set.save(path, ""));
+  EXPECT_EQ(read(path), before);
+}
+
+// A prop whose collision mesh is missing on this machine is not placed, but
+// its line is kept and saved back as it was: the shared layout loses nothing.
+TEST_F(Layout, PropsWithoutTheirMeshAreKeptAndSavedBack) {
+  const std::string path = write("kept.layout",
+                                 "prop foo 1 2 3 0 tag=a\n"
+                                 "prop Bunker 10.125 0 -4 12.34 tag=b tex=x:y  # a comment\n"
+                                 "prop foo 4 5 6 90\n");
+  EXPECT_EQ(set.loadLayout(path), 2u);
+  ASSERT_EQ(set.unplaced().size(), 1u);
+  EXPECT_EQ(set.unplaced()[0].spec.name, "bunker");
+  EXPECT_EQ(set.unplaced()[0].spec.tag, "b");
+  const uint64_t placedOnly = set.checksum();
+  ASSERT_TRUE(set.save(path, ""));
+  EXPECT_EQ(read(path),
+            "prop foo 1.00 2.00 3.00 0.0 tag=a\nprop foo 4.00 5.00 6.00 90.0\n"
+            "prop Bunker 10.125 0 -4 12.34 tag=b tex=x:y\n");
+  // Snapshots applied again (undo, redo) keep it once.
+  const std::vector<PropSet::Spec> specs = set.specs();
+  set.setSpecs(specs);
+  set.setSpecs(specs);
+  EXPECT_EQ(set.unplaced().size(), 1u);
+  EXPECT_EQ(set.checksum(), placedOnly);
+  // A snapshot naming a mesh that went away keeps that prop unplaced, once.
+  std::vector<PropSet::Spec> gone = specs;
+  gone.push_back(PropSet::Spec{"tower", Vec3{7, 8, 9}, 0.0f, "t", "", ""});
+  set.setSpecs(gone);
+  set.setSpecs(gone);
+  EXPECT_EQ(set.props().size(), 2u);
+  EXPECT_EQ(set.unplaced().size(), 2u);
+  // Once the meshes exist, the kept lines become props again.
+  set.addMesh("bunker", roomTris());
+  set.addMesh("tower", roomTris());
+  EXPECT_EQ(set.placeUnplaced(), 2u);
+  EXPECT_TRUE(set.unplaced().empty());
+  ASSERT_EQ(set.props().size(), 4u);
+  EXPECT_EQ(set.props()[2].tag, "b");
+  EXPECT_EQ(set.props()[2].texTo, "y");
+  EXPECT_TRUE(set.props()[2].pos == (Vec3{10.125f, 0, -4}));
+}
+
 TEST(PropMesh, GridDimensionsAndCells) {
   PropMesh m;
   m.tri = {{0, 0, 0}, {3, 0, 0}, {0, 1, 1}};

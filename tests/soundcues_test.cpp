@@ -6,6 +6,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -106,6 +107,7 @@ class Cues : public ::testing::Test {
   sim::State self = groundState(200.0f, -300.0f);
   loadout::Gear gear;
   Endpoint server;
+  uint16_t serverPort = 0;
   std::vector<GameNet::Remote> remotes;
 
   void SetUp() override {
@@ -114,6 +116,7 @@ class Cues : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a mix in flight ends
     g_audio.stopAll();
     uint16_t port = test::freePort(SOCK_DGRAM);
+    serverPort = port;
     server = makeEndpoint(kLoopback, port);
     JoinInfo join;
     join.ticket = 1;
@@ -129,7 +132,8 @@ class Cues : public ::testing::Test {
   void TearDown() override { g_audio.pause(false); }
 
   // One server snapshot of the scripted self state (plus explosions), received.
-  void snapshot(const std::vector<std::pair<uint32_t, Vec3>>& booms = {}, uint16_t health = 100) {
+  void snapshot(const std::vector<std::pair<uint32_t, Vec3>>& booms = {}, uint16_t health = 100,
+                const std::vector<std::pair<uint32_t, Vec3>>& discs = {}) {
     capnp::MallocMessageBuilder msg;
     auto f = msg.initRoot<wire::ServerFrame>();
     f.setServerTick(++tick);
@@ -151,6 +155,14 @@ class Cues : public ::testing::Test {
       ev[unsigned(i)].setY(booms[i].second.y);
       ev[unsigned(i)].setZ(booms[i].second.z);
       ev[unsigned(i)].setRadius(7.5f);
+    }
+    auto pr = f.initProjectiles(unsigned(discs.size()));
+    for (size_t i = 0; i < discs.size(); ++i) {
+      pr[unsigned(i)].setId(discs[i].first);
+      pr[unsigned(i)].setKind(combat::Disc);
+      pr[unsigned(i)].setX(discs[i].second.x);
+      pr[unsigned(i)].setY(discs[i].second.y);
+      pr[unsigned(i)].setZ(discs[i].second.z);
     }
     auto words = encodeDatagram(msg);
     auto b = words.asBytes();
@@ -380,7 +392,7 @@ TEST_F(Cues, OtherPlayersDeathAndDropPodAreHeardWhereTheyAre) {
   r.health = 0;
   playerCue(PlayerCue::Death, r, false);
   const std::vector<Audio::Voice> voices = g_audio.voices();
-  const Audio::Voice* pod = loopWithKey(voices, kLoopRemotePod + 42);
+  const Audio::Voice* pod = loopWithKey(voices, loopKey(LoopOwner::RemotePod, 42));
   ASSERT_NE(pod, nullptr);
   EXPECT_EQ(pod->clip, g_audio.clip("heavy_thrust"));
   EXPECT_FLOAT_EQ(pod->pitch, 0.75f);
@@ -400,6 +412,86 @@ TEST_F(Cues, TowersCapturedAndLost) {
   EXPECT_EQ(heard("losttower"), 1u);
   towerSound(world::RoderudEzaru, world::Zuruduv, world::VoredIziva);
   EXPECT_EQ(g_audio.voiceCount(), 2u) << "other factions' fights are not announced";
+}
+
+// Loops of different owners never share a key, whatever their ids: a shared key
+// makes every frame restart the other owner's clip. Each case has two owners
+// whose keys collided when kinds were told apart by small offsets; large player
+// ids (account row ids) are normal.
+TEST_F(Cues, LoopsOfDifferentOwnersNeverShareAKey) {
+  struct Case {
+    const char* what;
+    uint32_t jetsOf;  // a remote player jetting (0: none)
+    uint32_t podOf;   // a remote player in a drop pod (0: none)
+    uint32_t discId;  // a disc in flight (0: none)
+  } cases[] = {
+      {"disc 2003 and player 3's pod", 0, 3, 2003},
+      {"player 2903's jets and player 3's pod", 2903, 3, 0},
+      {"player 1100's jets and disc 200", 1100, 0, 200},
+      {"player 70000's jets and player 67100's pod", 70000, 67100, 0},
+  };
+  for (const Case& t : cases) {
+    g_audio.stopAll();
+    remotes.clear();
+    if (t.jetsOf) {
+      GameNet::Remote r;
+      r.id = t.jetsOf;
+      r.st = groundState(230.0f, -300.0f);
+      r.st.jetting = true;
+      remotes.push_back(r);
+    }
+    std::vector<std::pair<uint32_t, Vec3>> discs;
+    if (t.discId) discs.emplace_back(t.discId, eye() + Vec3{0, 10, -30});
+    snapshot({}, 100, discs);
+    frame(0.016f);
+    if (t.podOf) {
+      GameNet::Remote r;
+      r.id = t.podOf;
+      r.st = groundState(170.0f, -300.0f);
+      r.st.pod = true;
+      playerCue(PlayerCue::Pod, r, false);
+    }
+    size_t loops = 0;
+    for (const Audio::Voice& v : g_audio.voices()) loops += v.looping && v.world;
+    EXPECT_EQ(loops, 2u) << t.what << ": each owner keeps a loop of its own";
+  }
+}
+
+// A second battle starts with nothing remembered from the first: no repair-kit or
+// weapon-switch cue for a different carry on its first frames, and its explosions
+// are heard though their ids (which start again in every game world) were heard
+// in the first.
+TEST_F(Cues, ANewBattleStartsWithNothingRememberedFromTheLast) {
+  gear.kits = 3;
+  sim::Cmd c;
+  c.weapon = combat::Chaingun;
+  app.game->tick(c);
+  settle();
+  snapshot({{101, eye() + Vec3{10, 0, 0}}});
+  frame(0.016f);
+  ASSERT_EQ(heard("rockexp"), 1u);
+
+  // The lobby joins a new battle: a new connection, the launcher in hand, no kits.
+  app.game = std::make_unique<GameNet>();
+  app.game->setClock([this] { return clock; });
+  JoinInfo join;
+  join.ticket = 2;
+  join.playerId = kPlayer;
+  join.udpPort = serverPort;
+  join.spawn = self.pos;
+  ASSERT_TRUE(app.game->start("127.0.0.1", join));
+  g_audio.stopAll();
+  gear.kits = 0;
+  tick = 0;
+  for (int i = 0; i < 6; ++i) {
+    snapshot();
+    frame(0.032f);
+  }
+  EXPECT_EQ(heard("pku_hlth"), 0u) << "no kit was used in this battle";
+  EXPECT_EQ(heard("pku_weap"), 0u) << "no weapon was switched in this battle";
+  snapshot({{101, eye() + Vec3{10, 0, 0}}});
+  frame(0.016f);
+  EXPECT_EQ(heard("rockexp"), 1u) << "this battle's explosion 101 is heard";
 }
 
 // --- Against our real game server ----------------------------------------------
@@ -476,6 +568,140 @@ TEST(CuesServer, DiscFiredIsHeardOnceThoughItsCommandIsReplayed) {
   ASSERT_EQ(shots.size(), 1u) << "the own shot once, not again when the server's disc appears";
   EXPECT_FALSE(shots[0].world);
   EXPECT_GT(snd.fireStart, 0.0) << "the weapon clocks saw the shot";
+  g_audio.pause(false);
+}
+
+// The shots of the player's own weapons are heard once, when the firing rule fires
+// them, and never again as someone else's when the server's projectile appears:
+// a chaingun bullet or a blaster bolt is first seen well out from the eye.
+TEST(CuesServer, OwnShotsAreNotHeardAgainAsSomeoneElses) {
+  struct Case {
+    uint8_t weapon;
+    const char* clip;  // the shot as heard from others
+    int fireTicks;
+  } cases[] = {{combat::Chaingun, "machinegun", 60}, {combat::Blaster, "rifle1", 60}};
+  for (const Case& t : cases) {
+    g_audio.pause(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    g_audio.stopAll();
+    Battle b;
+    SoundState snd;
+    std::vector<GameNet::Remote> remotes;
+    for (int i = 0; i < 30 + t.fireTicks; ++i) {
+      sim::Cmd c;
+      c.weapon = t.weapon;
+      c.pitch = 0.1f;
+      const bool fire = i >= 20 && i < 20 + t.fireTicks;
+      if (fire) c.buttons = sim::BtnFire1;
+      b.exchange(c);
+      const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
+      soundFrame(b.app, snd, eye, 0.0f, 0.032f, remotes, fire, b.clock);
+    }
+    size_t asOthers = 0;
+    for (const Audio::Voice& v : voicesOf(t.clip)) asOthers += v.world;
+    EXPECT_EQ(asOthers, 0u) << t.clip << ": own shots heard again where the server's appeared";
+    g_audio.pause(false);
+  }
+}
+
+// The player's own grenade throw is heard once, where the predicted grenade
+// leaves the hand, and not again when the server's grenade appears.
+TEST(CuesServer, OwnThrowIsHeardOnce) {
+  g_audio.pause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g_audio.stopAll();
+  Battle b;
+  SoundState snd;
+  std::vector<GameNet::Remote> remotes;
+  for (int i = 0; i < 60; ++i) {
+    sim::Cmd c;
+    c.pitch = 0.3f;
+    if (i >= 20 && i < 26) c.buttons = sim::BtnGrenade;  // primed for six ticks, then thrown
+    b.exchange(c);
+    const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
+    soundFrame(b.app, snd, eye, 0.0f, 0.032f, remotes, false, b.clock);
+  }
+  EXPECT_EQ(heard("throwitem"), 1u);
+  g_audio.pause(false);
+}
+
+// A shot sound for every shot the shared firing rule fires, on its tick: as many
+// blaster sounds as bolts the client predicted, drawn at two frames a tick.
+TEST(CuesServer, ShotSoundsAreTheFiringRulesShots) {
+  g_audio.pause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g_audio.stopAll();
+  Battle b;
+  SoundState snd;
+  std::vector<GameNet::Remote> remotes;
+  std::vector<uint32_t> bolts;  // ids of the predicted bolts (bit 31: the client's)
+  for (int i = 0; i < 180; ++i) {
+    sim::Cmd c;
+    c.weapon = combat::Blaster;
+    c.pitch = 0.1f;
+    const bool fire = i >= 10 && i < 170;
+    if (fire) c.buttons = sim::BtnFire1;
+    b.exchange(c);
+    for (const GameNet::Proj& p : b.app.game->projectiles())
+      if ((p.id & 0x80000000u) && std::find(bolts.begin(), bolts.end(), p.id) == bolts.end())
+        bolts.push_back(p.id);
+    const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
+    soundFrame(b.app, snd, eye, 0.0f, 0.016f, remotes, fire, b.clock - 0.016);
+    soundFrame(b.app, snd, eye, 0.0f, 0.016f, remotes, fire, b.clock);
+  }
+  ASSERT_GT(bolts.size(), 10u);
+  size_t own = 0;
+  for (const Audio::Voice& v : voicesOf("rifle1")) own += !v.world;
+  EXPECT_EQ(own, bolts.size()) << "one sound per bolt the rule fired";
+  g_audio.pause(false);
+}
+
+// The chaingun's cues follow the firing rule's wind-up: released for six ticks it
+// has lost its wind-up, so pressed again it must not sound, animate or open the
+// reticle as firing until the rule has wound up and fires again.
+TEST(CuesServer, ChaingunCuesFollowTheRulesWindUp) {
+  g_audio.pause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g_audio.stopAll();
+  Battle b;
+  SoundState snd;
+  std::vector<GameNet::Remote> remotes;
+  std::vector<uint32_t> seen;
+  size_t earlyFiring = 0, earlyOpen = 0, releasedOpen = 0, framesBeforeShot = 0;
+  bool shotAgain = false;
+  for (int i = 0; i < 120 && !shotAgain; ++i) {
+    sim::Cmd c;
+    c.weapon = combat::Chaingun;
+    c.pitch = 0.1f;
+    const bool released = i >= 60 && i < 66;
+    const bool fire = i >= 10 && !released;
+    if (fire) c.buttons = sim::BtnFire1;
+    b.exchange(c);
+    bool newShot = false;
+    for (const GameNet::Proj& p : b.app.game->projectiles())
+      if ((p.id & 0x80000000u) && std::find(seen.begin(), seen.end(), p.id) == seen.end()) {
+        seen.push_back(p.id);
+        newShot = true;
+      }
+    const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
+    soundFrame(b.app, snd, eye, 0.0f, 0.032f, remotes, fire, b.clock);
+    if (i >= 61 && released) releasedOpen += snd.chainSpin > 0.0f;
+    if (i >= 66) {
+      if (newShot) {
+        shotAgain = true;
+      } else {
+        ++framesBeforeShot;
+        earlyFiring += snd.chainFiring;
+        earlyOpen += snd.chainSpin >= 1.0f;
+      }
+    }
+  }
+  ASSERT_GT(seen.size(), 5u) << "the chaingun fired before the release";
+  ASSERT_TRUE(shotAgain) << "and again after it";
+  EXPECT_GT(framesBeforeShot, 10u) << "the wind-up starts again from nothing";
+  EXPECT_EQ(releasedOpen, 0u) << "released, the wind-up is gone at once";
+  EXPECT_EQ(earlyFiring, 0u) << "frames that fired (loop, animation) before the first bullet";
+  EXPECT_EQ(earlyOpen, 0u) << "frames with the reticle open before the first bullet";
   g_audio.pause(false);
 }
 

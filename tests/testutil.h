@@ -296,4 +296,27 @@ inline std::string rawHttpGet(uint16_t port, const std::string& path,
   return out;
 }
 
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source`
+// ("127.0.0.2" plays a second machine), reads time out after `timeoutSeconds`.
+// The descriptor, or -1 when the connection failed.
+inline int connectFrom(const char* source, uint16_t port, int timeoutSeconds = 10) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  timeval tv{timeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace vrel::test

@@ -174,6 +174,52 @@ TEST_F(ViewerTest, ProjectileDemoDrawsWithModels) {
   EXPECT_FALSE(glow.empty()) << "projectile looks, trails and blasts";
 }
 
+// An empty model set is as good as none: the projectile demonstration stays
+// off, as it does without a set.
+TEST_F(ViewerTest, ProjectileDemoStaysOffWithAnEmptyModelSet) {
+  Models none;
+  viewer_.start({&none, nullptr});
+  viewer_.showEffects(true, false, false);
+  std::vector<vrel::Vertex> solid, glow;
+  for (int i = 0; i < 10; ++i) viewer_.draw(solid, glow, 0.05f);
+  EXPECT_TRUE(solid.empty());
+  EXPECT_TRUE(glow.empty());
+  EXPECT_EQ(viewer_.effects().count(), 0u);
+}
+
+// Each crossing of the lane is a new projectile: the frame in which one
+// starts over lays no trail back along the lane it has just crossed.
+TEST_F(ViewerTest, ProjectileDemoStartsEachCrossingAfresh) {
+  viewer_.start({&models_, nullptr});
+  viewer_.pickModel("pebble");
+  viewer_.showEffects(true, false, false);
+  const float dt = 1.0f / 60;
+  const Vec3 target = viewer_.target();
+  float widest = 0.0f;
+  size_t trailPuffs = 0;
+  for (int frame = 0; frame < 60 * 8; ++frame) {  // several crossings of every lane
+    std::vector<vrel::Vertex> solid, glow;
+    viewer_.draw(solid, glow, dt);
+    // Puffs born this frame near the lanes' start (the blasts are farther off),
+    // lane by lane: one frame's trail is a few centimetres long.
+    float lo[8], hi[8];
+    for (int k = 0; k < 8; ++k) lo[k] = 1e9f, hi[k] = -1e9f;
+    for (const vrel::Particle& p : viewer_.effects().particles()) {
+      const float z = p.pos.z - target.z;
+      if (p.age > 1.5f * dt || z < -9.0f || z > 0.0f) continue;
+      const int lane = int(std::lround((p.pos.x - target.x + 6.3f) / 1.8f));
+      if (lane < 0 || lane > 7) continue;
+      lo[lane] = std::min(lo[lane], z);
+      hi[lane] = std::max(hi[lane], z);
+      ++trailPuffs;
+    }
+    for (int k = 0; k < 8; ++k)
+      if (hi[k] >= lo[k]) widest = std::max(widest, hi[k] - lo[k]);
+  }
+  EXPECT_GT(trailPuffs, 0u) << "the lanes leave trails";
+  EXPECT_LT(widest, 1.0f) << "one frame laid a trail along the lane";
+}
+
 using vrel::test::Patch;
 using vrel::test::patch;
 

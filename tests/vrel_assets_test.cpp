@@ -4,12 +4,14 @@
 #include <stb_image.h>
 #include <stb_vorbis.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "audio.h"
+#include "content.h"
 #include "models.h"
 #include "props.h"
 #include "testutil.h"
@@ -59,6 +61,39 @@ TEST_F(DefaultSet, AFreshRunWritesTheSameBytes) {
     auto it = built.find(path);
     ASSERT_NE(it, built.end()) << path << " missing from the build's set";
     EXPECT_TRUE(it->second == bytes) << path << " differs between runs";
+  }
+}
+
+// A voice line comes out the same the first time the process speaks it and after
+// other lines, other voices and other code drawing from the C library's random
+// numbers: the build writes the packs in a different order and with other work
+// around them than a later run, and both must publish the same bytes.
+TEST(VoiceLines, SoundTheSameWhateverTheProcessDidBefore) {
+  struct Case {
+    unsigned pack;
+    const char* code;
+  };
+  const Case cases[] = {{6, "wattack"}, {7, "wbasundr"}, {9, "wtaunt1"}, {5, "wyes"}, {0, "whelp"}};
+  std::vector<std::vector<float>> first;
+  for (const Case& c : cases) {
+    std::vector<float> pcm;
+    int rate = 0;
+    std::string error;
+    ASSERT_TRUE(vrel::assets::speakLine(c.pack, c.code, pcm, rate, error)) << error;
+    EXPECT_GT(rate, 0);
+    EXPECT_GT(pcm.size(), static_cast<size_t>(rate / 10)) << c.code;
+    first.push_back(std::move(pcm));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 1000; ++i) (void)std::rand();
+    for (size_t i = std::size(cases); i-- > 0;) {
+      std::vector<float> pcm;
+      int rate = 0;
+      std::string error;
+      ASSERT_TRUE(vrel::assets::speakLine(cases[i].pack, cases[i].code, pcm, rate, error)) << error;
+      EXPECT_TRUE(pcm == first[i]) << "pack " << cases[i].pack << " line " << cases[i].code
+                                   << " differs when spoken again (round " << round << ")";
+    }
   }
 }
 

@@ -174,6 +174,26 @@ TEST_F(ManifestBuild, BuildsInteriorsThatThePropsPlaceAndCollideWith) {
   props.clear();
 }
 
+// Ids name files in lower case, the names the editor and the layout use; an
+// id that differs from another only in case is a duplicate, not a second set
+// of files.
+TEST_F(ManifestBuild, IdsWithCapitalsWriteLowerCaseFiles) {
+  const auto r =
+      build("asset Crate interior box.obj collision=box\nasset CRATE interior box.obj\n");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("assets.manifest:2: duplicate asset 'CRATE'"), std::string::npos)
+      << r.output;
+  const fs::path out = dir.path / "out";
+  EXPECT_TRUE(fs::exists(out / "interiors/crate.glb")) << r.output;
+  EXPECT_TRUE(fs::exists(out / "collision/crate.col")) << r.output;
+  EXPECT_FALSE(fs::exists(out / "interiors/Crate.glb"));
+  EXPECT_FALSE(fs::exists(out / "collision/Crate.col"));
+  ASSERT_TRUE(vrel::test::writeFile(out / "props.layout", "prop crate 10 0 10 0\n"));
+  vrel::world::PropSet& props = vrel::world::PropSet::get();
+  EXPECT_EQ(props.load(out.string(), (out / "props.layout").string()), 1u);
+  props.clear();
+}
+
 TEST_F(ManifestBuild, ProblemsNameTheirManifestLineAndKeepEarlierFiles) {
   ASSERT_EQ(build("asset crate interior box.obj\n").status, 0);
   const fs::path glb = dir.path / "out/interiors/crate.glb";

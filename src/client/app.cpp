@@ -3,13 +3,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 
 #include "cmdline.h"
 #include "config.h"
 #include "input.h"
+#include "props.h"
 #include "udp.h"
 #include "ui.h"
 #include "voice.h"
@@ -86,7 +91,9 @@ void onJoin(AppState& app, const LobbyEvent& ev, SDL_Window* window, MouseLook& 
     fail(app, "Could not open the game connection.");
     return;
   }
+  stopRecording(app);
   app.game = std::move(game);  // an older connection is closed here
+  startRecording(app, ev.join);
   app.screen = Screen::Playing;
   app.menuOpen = false;
   look.pitch = 0;
@@ -296,8 +303,10 @@ void applyPauseRequests(AppState& app, SDL_Window* window) {
   if (app.wantLeave) {
     app.wantLeave = false;
     app.game.reset();  // closes the socket; nothing is sent to the server
+    stopRecording(app);
     app.menuOpen = false;
-    app.screen = Screen::Faction;
+    app.screen = app.playback ? Screen::Login : Screen::Faction;
+    app.playback.reset();
     setCapture(window, false);
   }
 }
@@ -325,6 +334,95 @@ int rebuildAssets(const std::string& manifestPath, const std::string& assetsDir)
   const char* base = SDL_GetBasePath();  // ends with a separator; owned by SDL
   std::string dir = base ? base : "./";
   return runProgram(rebuildAssetsArgs(dir, manifestPath, assetsDir));
+}
+
+void startRecording(AppState& app, const JoinInfo& join) {
+  stopRecording(app);
+  if (!app.game || (app.recordPath.empty() && !(app.recordAll && !app.recordingsDir.empty())))
+    return;
+  rec::Header h;
+  h.startedUnix = int64_t(std::time(nullptr));
+  h.propsChecksum = world::PropSet::get().checksum();
+  h.playerId = join.playerId;
+  h.faction = uint8_t(app.selected);
+  h.udpPort = join.udpPort;
+  h.spawn = join.spawn;
+  h.spawnYaw = join.spawnYaw;
+  h.interpDelay = g_interpDelay;
+  h.interpAuto = g_interpAuto;
+  h.blastPrediction = std::getenv("VREL_NO_BLAST_PREDICTION") == nullptr;
+  // "--record FILE" names one file; a second battle of the run starts it afresh.
+  const std::string path = !app.recordPath.empty()
+                               ? app.recordPath
+                               : app.recordingsDir + "/" + rec::fileNameFor(h.startedUnix);
+  auto r = std::make_unique<rec::Recorder>();
+  std::string err;
+  if (!r->open(path, h, app.recordMaxBytes, err)) {
+    say(app, "Not recording: " + err);
+    printf("[client] not recording: %s\n", err.c_str());
+    return;
+  }
+  printf("[client] recording the battle into %s\n", path.c_str());
+  // One time per frame, so that a playback hands the connection the same times.
+  rec::Recorder* rp = r.get();
+  app.game->setClock([rp] { return rp->time(); });
+  app.game->setTap(rp);
+  app.recorder = std::move(r);
+}
+
+void stopRecording(AppState& app) {
+  if (!app.recorder) return;
+  if (app.game) {
+    app.game->setTap(nullptr);
+    app.game->setClock(nowSeconds);
+  }
+  app.recorder->close();
+  printf("[client] recording finished: %s (%llu frames, %llu bytes)\n", app.recorder->path().c_str(),
+         (unsigned long long)app.recorder->framesRecorded(),
+         (unsigned long long)app.recorder->bytesWritten());
+  app.recorder.reset();
+}
+
+bool startPlayback(AppState& app, const std::string& path) {
+  stopRecording(app);
+  auto pb = std::make_unique<rec::Playback>();
+  if (!pb->open(path, app.game)) {
+    app.game.reset();
+    fail(app, "Cannot play " + path + ": " + pb->error());
+    printf("[client] cannot play %s: %s\n", path.c_str(), pb->error().c_str());
+    return false;
+  }
+  if (pb->header().propsChecksum != world::PropSet::get().checksum())
+    say(app, "These props differ from the recording's: the playback may differ from the battle");
+  printf("[client] playing %s (%.1f s)\n", path.c_str(), pb->length());
+  app.playback = std::move(pb);
+  app.screen = Screen::Playing;
+  app.menuOpen = app.mapOpen = app.invOpen = app.chatOpen = false;
+  app.follow = -1;
+  app.freeCam = false;
+  app.hudHidden = false;
+  app.status.clear();
+  return true;
+}
+
+void stopPlayback(AppState& app) {
+  app.playback.reset();
+  app.game.reset();
+  app.screen = Screen::Login;
+  app.menuOpen = app.mapOpen = app.invOpen = app.chatOpen = false;
+}
+
+std::vector<rec::Summary> listRecordings(const std::string& dir, size_t max) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".vrec" && it->is_regular_file(ec)) paths.push_back(it->path().string());
+  // The file names are start times: newest first by name.
+  std::sort(paths.begin(), paths.end(), std::greater<>());
+  if (paths.size() > max) paths.resize(max);
+  std::vector<rec::Summary> out;
+  for (const std::string& p : paths) out.push_back(rec::summarize(p));
+  return out;
 }
 
 }  // namespace vrel

@@ -15,6 +15,7 @@
 #include "gamenet.h"
 #include "hexmap.h"
 #include "lobby.h"
+#include "recording.h"
 
 namespace vrel {
 
@@ -89,6 +90,26 @@ struct AppState {
     world::Faction faction = world::VoredIziva;
   } autoplay;
   float fps = 0;  // smoothed frames per second
+
+  // Recording: "--record FILE" records this run's battle into FILE; "record = on"
+  // records every battle into its own file in recordingsDir.
+  std::string recordPath;
+  bool recordAll = false;
+  std::string recordingsDir;  // the per-user "recordings/" directory, "" when unknown
+  uint64_t recordMaxBytes = rec::kDefaultMaxBytes;
+  std::unique_ptr<rec::Recorder> recorder;  // the battle being recorded
+
+  // Watching a recording instead of playing ("--play FILE" or the login screen's
+  // list): the frames play into game.
+  std::unique_ptr<rec::Playback> playback;
+  int follow = -1;         // -1: the recording player's own eyes; else another player's id
+  bool freeCam = false;    // a camera flown with the movement keys and the mouse
+  Vec3 freeCamPos;
+  float freeCamYaw = 0, freeCamPitch = 0;
+  bool hudHidden = false;
+  bool recordingsOpen = false;            // the login screen lists the recordings
+  std::vector<rec::Summary> recordingList;  // newest first, read when the list opens
+  std::string wantPlay;                   // a recording chosen from the list
 };
 
 // Path of the saved-login file; main points it beside the configuration file.
@@ -150,6 +171,19 @@ void deathFrame(AppState& app, bool dead, SDL_Window* window);
 // The pause menu's requests, carried out after the interface is built:
 // "Resume" closes the menu, "Leave battle" ends the game connection.
 void applyPauseRequests(AppState& app, SDL_Window* window);
+
+// Starts recording the battle just joined when recording is on (see recordPath
+// and recordAll); a file that cannot be created leaves a notice.
+void startRecording(AppState& app, const JoinInfo& join);
+// Ends the battle's recording (the file is finished).
+void stopRecording(AppState& app);
+// Opens a recording to watch: the screen becomes the battle, fed from the file.
+// False (with a notice in status) when the file is refused.
+bool startPlayback(AppState& app, const std::string& path);
+// Back to the login screen from watching a recording.
+void stopPlayback(AppState& app);
+// The recordings in dir, newest first, at most max of them.
+std::vector<rec::Summary> listRecordings(const std::string& dir, size_t max);
 
 // Runs a program with an argument vector (never through a shell) and waits
 // for it. Returns its exit status, or -1 when it could not run or was killed.

@@ -482,7 +482,8 @@ void Audio::mixVoices(std::vector<Voice>& voices, Vec3 listener, float listenerY
       g *= 1.0f / (c * c + 1.0f);
       // Within half a metre the direction means nothing: both channels stay at 1.
       if (dist > 0.5f) {
-        const float pan = (d.x * cy - d.z * sy) / dist;  // -1 fully left, +1 fully right
+        // -1 fully left, +1 fully right; exactly to the side it rounds past +-1.
+        const float pan = std::clamp((d.x * cy - d.z * sy) / dist, -1.0f, 1.0f);
         const float k = 0.75f + 0.25f * (1.0f - std::fabs(pan));
         l = std::sqrt((1.0f - pan) / 2.0f) * k;
         r = std::sqrt((1.0f + pan) / 2.0f) * k;

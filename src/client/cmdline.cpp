@@ -172,6 +172,10 @@ StartOptions parseCommandLine(int argc, const char* const* argv) {
       o.backendOverride = argv[++i];
     } else if (is("--server", 1)) {
       o.serverOverride = argv[++i];
+    } else if (is("--record", 1)) {
+      o.recordPath = argv[++i];
+    } else if (is("--play", 1)) {
+      o.playPath = argv[++i];
     } else if (is("--tile", 1)) {
       parseTile(argv[++i], o.tileIdx, o.tileN);
     } else if (a[0] != '-') {

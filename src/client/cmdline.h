@@ -40,6 +40,8 @@ struct StartOptions {
   bool tour = false;  // "--tour" was given: the caller sets the tour's environment
   AutoplayArgs autoplay;
   bool devOpenMap = false;
+  std::string recordPath;  // "--record FILE": this run's battle is recorded into FILE
+  std::string playPath;    // "--play FILE": the recording is watched instead of playing
 };
 
 // Parses argv[1..argc-1] left to right. An option whose values would run past

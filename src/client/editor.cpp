@@ -118,6 +118,11 @@ void Editor::start(const Env& env) {
   if (b) cam_ = Vec3{b->x + 60.0f, b->padY + 55.0f, b->z + 110.0f};
   look_.yaw = std::atan2(60.0f, 110.0f);
   look_.pitch = std::atan2(-55.0f, std::sqrt(60.0f * 60.0f + 110.0f * 110.0f));
+  if (!PropSet::get().unplaced().empty())
+    printf(
+        "[client] editor: %zu props of the layout have no collision mesh here; kept, saved "
+        "unchanged\n",
+        PropSet::get().unplaced().size());
   say("World editor. Right-drag to look, WASD to fly, pick an asset on the left to place it.");
 }
 
@@ -138,7 +143,9 @@ void Editor::refreshAssets() {
   std::vector<std::string> names;
   manifest::Manifest m = manifest::Manifest::load(env_.manifestPath, nullptr);
   for (const manifest::Asset& a : m.assets()) {
-    if (a.kind == manifest::Kind::Interior) names.push_back(a.id);
+    // The lower-cased id: the file stem the asset build writes and the mesh
+    // name the props use.
+    if (a.kind == manifest::Kind::Interior) names.push_back(manifest::fileStem(a.id));
   }
   fs::path dir(env_.assetsDir);
   for (std::string& s : stemsIn(dir / "interiors", ".glb")) names.push_back(std::move(s));
@@ -252,6 +259,10 @@ void Editor::placeAt(Vec3 at) {
   if (armed_ < 0 || size_t(armed_) >= assets_.size()) return;
   const std::string name = assets_[size_t(armed_)];
   PropSet& set = PropSet::get();
+  if (!PropSet::layoutName(name)) {
+    say("Cannot place " + name + ": the layout cannot hold a name with blanks or '#'");
+    return;
+  }
   if (!set.ensureMesh(env_.assetsDir, name)) {
     say("No collision mesh for " + name);
     return;
@@ -325,6 +336,12 @@ void Editor::duplicateSelected() {
   commit();
 }
 
+std::string Editor::unplacedNote() const {
+  const size_t n = PropSet::get().unplaced().size();
+  if (n == 0) return "";
+  return " (" + std::to_string(n) + " without a collision mesh here, kept unchanged)";
+}
+
 bool Editor::save() {
   PropSet& set = PropSet::get();
   if (!set.save(env_.propsPath, kLayoutHeader)) {
@@ -332,8 +349,8 @@ bool Editor::save() {
     return false;
   }
   dirty_ = false;
-  say("Saved " + std::to_string(set.props().size()) + " props to " + env_.propsPath +
-      ". Publish: vrel push-assets");
+  say("Saved " + std::to_string(set.props().size() + set.unplaced().size()) + " props" +
+      unplacedNote() + " to " + env_.propsPath + ". Publish: vrel push-assets");
   return true;
 }
 
@@ -357,7 +374,30 @@ void Editor::reload() {
   redo_.clear();
   dirty_ = false;
   if (env_.rebuild) env_.rebuild();
-  say("Reloaded " + env_.propsPath);
+  if (!set.unplaced().empty())
+    printf("[client] editor: %zu props of %s have no collision mesh here; kept, saved unchanged\n",
+           set.unplaced().size(), env_.propsPath.c_str());
+  say("Reloaded " + env_.propsPath + unplacedNote());
+}
+
+size_t Editor::reloadPropAssets() {
+  PropSet& set = PropSet::get();
+  std::vector<std::string> names;
+  for (const world::Prop& p : set.props())
+    if (p.mesh) names.push_back(p.mesh->name);
+  for (const PropSet::Unplaced& u : set.unplaced()) names.push_back(u.spec.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // Meshes are replaced in place, so no prop loses its mesh: one whose file
+  // the build did not write again keeps the mesh it had.
+  for (const std::string& name : names) {
+    set.reloadMesh(env_.assetsDir, name);
+    if (env_.forgetVisual) env_.forgetVisual(name);
+    if (env_.ensureVisual) env_.ensureVisual(name);
+  }
+  const size_t placed = set.placeUnplaced();
+  set.finish();
+  return placed;
 }
 
 void Editor::rebuildAssets() {
@@ -367,23 +407,51 @@ void Editor::rebuildAssets() {
   }
   say("Rebuilding assets from the manifest...");
   int status = env_.rebuildAssets();
+  // A build that fails part-way has already replaced the assets it built, so
+  // what it wrote is reloaded either way.
+  const size_t placed = reloadPropAssets();
+  refreshAssets();
   if (status != 0) {
-    say("The asset build failed (exit " + std::to_string(status) + "); see the console");
+    if (placed > 0) {
+      commit();
+    } else if (env_.rebuild) {
+      env_.rebuild();
+    }
+    say("The asset build failed (exit " + std::to_string(status) +
+        "); the assets it built were reloaded; see the console" + unplacedNote());
     return;
   }
-  PropSet& set = PropSet::get();
-  std::vector<PropSet::Spec> specs = set.specs();
-  set.clear();
-  for (const PropSet::Spec& s : specs) {
-    set.ensureMesh(env_.assetsDir, s.name);
-    if (env_.forgetVisual) env_.forgetVisual(s.name);
-    if (env_.ensureVisual) env_.ensureVisual(s.name);
-  }
-  set.setSpecs(specs);
-  refreshAssets();
   commit();
   dirty_ = true;
-  say("Assets rebuilt");
+  say("Assets rebuilt" + unplacedNote());
+}
+
+bool Editor::setSelectedTag(const std::string& tag) {
+  PropSet& set = PropSet::get();
+  if (sel_ < 0 || size_t(sel_) >= set.props().size()) return false;
+  if (!PropSet::layoutWord(tag)) {
+    say("A tag cannot hold blanks or '#'");
+    return false;
+  }
+  pushUndo();
+  set.setTag(sel_, tag);
+  set.finish();
+  commit();
+  return true;
+}
+
+bool Editor::setSelectedTexture(const std::string& from, const std::string& to) {
+  PropSet& set = PropSet::get();
+  if (sel_ < 0 || size_t(sel_) >= set.props().size()) return false;
+  if (!PropSet::layoutWord(from) || from.find(':') != std::string::npos ||
+      !PropSet::layoutWord(to)) {
+    say("A texture name with blanks, '#' or ':' cannot be written to the layout");
+    return false;
+  }
+  pushUndo();
+  set.setTexture(sel_, from, to);
+  commit();
+  return true;
 }
 
 void Editor::startWalk(SDL_Window* window) {
@@ -681,6 +749,11 @@ void Editor::draw(std::vector<Vertex>& out) {
     outline(out, set.props()[size_t(hover_.prop)], cam_, Color{230, 230, 230});
   }
   if (sel_ >= 0 && sel_ < n) outline(out, set.props()[size_t(sel_)], cam_, Color{255, 215, 40});
+  // Layout lines whose collision mesh is missing here: a magenta marker where
+  // they stand, so the designer sees that they are kept.
+  for (const PropSet::Unplaced& u : set.unplaced())
+    addBox(out, u.spec.pos + Vec3{0.0f, 1.5f, 0.0f}, Vec3{1.5f, 1.5f, 1.5f}, u.spec.yaw,
+           Color{230, 40, 200});
 }
 
 void Editor::assetPanel(int h) {
@@ -754,6 +827,10 @@ void Editor::placedPanel() {
     }
     ImGui::EndListBox();
   }
+  if (!set.unplaced().empty())
+    ImGui::TextColored(ImVec4(0.9f, 0.2f, 0.8f, 1.0f),
+                       "%zu without a collision mesh here (magenta): kept, saved unchanged",
+                       set.unplaced().size());
   ImGui::Separator();
   if (sel_ < 0 || size_t(sel_) >= set.props().size()) {
     ImGui::TextWrapped("Nothing selected. Click a prop in the world or in this list.");
@@ -784,10 +861,7 @@ void Editor::placedPanel() {
   if (sel_ < 0) return;
   if (ImGui::InputText("tag", tagBuf_, sizeof tagBuf_,
                        ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CharsNoBlank)) {
-    pushUndo();
-    set.setTag(sel_, tagBuf_);
-    set.finish();
-    commit();
+    setSelectedTag(tagBuf_);
   }
   if (sel_ < 0) return;
   // Texture names on offer: the loaded models' (not the built-in "#" ones) and
@@ -798,6 +872,13 @@ void Editor::placedPanel() {
       if (!n.empty() && n[0] != '#') names.push_back(std::move(n));
     }
   }
+  // Only names the layout reads back exactly are offered (a material name may
+  // hold blanks); ':' would split the pair.
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& n) {
+                               return !PropSet::layoutWord(n) || n.find(':') != std::string::npos;
+                             }),
+              names.end());
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   const world::Prop& cur = set.props()[size_t(sel_)];
@@ -822,11 +903,7 @@ void Editor::placedPanel() {
   };
   bool pickedFrom = combo("replace", from);
   bool pickedTo = combo("with", to);
-  if (pickedFrom || pickedTo) {
-    pushUndo();
-    set.setTexture(sel_, from, to);
-    commit();
-  }
+  if (pickedFrom || pickedTo) setSelectedTexture(from, to);
   if (sel_ < 0) return;
   if (ImGui::Button("To ground")) {
     const world::Prop& g = set.props()[size_t(sel_)];

@@ -90,7 +90,15 @@ class Editor {
   void reload();
   // Rescans the manifest and the assets folders for placeable assets and textures.
   void refreshAssets();
+  // Runs the asset build, then reloads the meshes and models of the props
+  // (placed and unplaced) from whatever it wrote, also after a build that
+  // failed part-way.
   void rebuildAssets();
+  // The selected prop's tag and texture swap. What the layout file could not
+  // read back exactly (white space, '#', a ':' in the replaced name) is refused
+  // with a message; false then, and nothing changes.
+  bool setSelectedTag(const std::string& tag);
+  bool setSelectedTexture(const std::string& from, const std::string& to);
   void startWalk(SDL_Window* window);
   void stopWalk(SDL_Window* window);
   // Runs the walk simulation for dt seconds of frame time with cmd for every step
@@ -127,6 +135,11 @@ class Editor {
   void focus(int prop, float minDist, bool scaleExtent);
   void setRelative(SDL_Window* window, bool on);
   void placedPanel();
+  // Reloads every prop's collision mesh and model after an asset build and
+  // places the unplaced lines whose meshes exist now; returns how many were.
+  size_t reloadPropAssets();
+  // " (N without a collision mesh here, kept unchanged)" or "".
+  std::string unplacedNote() const;
   void assetPanel(int h);
 
   Env env_;

@@ -24,6 +24,7 @@
 #include "models.h"
 #include "players.h"
 #include "props.h"
+#include "replayview.h"
 #include "stratmap.h"
 #include "udp.h"
 #include "ui.h"
@@ -155,6 +156,7 @@ bool runFrame(FrameState& fs) {
   cameraStep(fs);
   sceneStep(fs);
   screenshotStep(fs);
+  recordingStep(fs);
   frameEndStep(fs);
   return fs.running && !fs.app->quit;
 }
@@ -177,6 +179,24 @@ void eventsStep(FrameState& fs) {
         fs.editor->event(e, fs.window, uiMouse);
       } else if (app.screen == Screen::Viewer && fs.viewer) {
         fs.viewer->event(e, fs.window, uiMouse);
+      }
+      continue;
+    }
+    // Watching a recording: the playback keys, and the mouse turns the free
+    // camera while the right button is held.
+    if (app.playback && playing) {
+      if (e.type == SDL_EVENT_QUIT) {
+        fs.running = false;
+      } else if (e.type == SDL_EVENT_KEY_DOWN && !e.key.repeat) {
+        playbackKey(app, e.key.scancode, fs.remotes);
+      } else if (e.type == SDL_EVENT_MOUSE_MOTION && app.freeCam &&
+                 (e.motion.state & SDL_BUTTON_RMASK)) {
+        MouseLook free = *fs.look;
+        free.yaw = app.freeCamYaw;
+        free.pitch = app.freeCamPitch;
+        free.apply(e.motion.xrel, e.motion.yrel);
+        app.freeCamYaw = free.yaw;
+        app.freeCamPitch = free.pitch;
       }
       continue;
     }
@@ -232,12 +252,20 @@ void chatAndVoiceStep(FrameState& fs) {
 void timingStep(FrameState& fs) {
   fs.now = SDL_GetPerformanceCounter();
   fs.dt = frameSeconds(fs.now, fs.last, fs.freq);
+  // The recorded frame starts here; its time is the game connection's clock
+  // for the whole frame.
+  if (fs.app->recorder && fs.app->game && fs.app->screen == Screen::Playing)
+    fs.app->recorder->beginFrame(nowSeconds());
   fs.app->fps = 0.95f * fs.app->fps + 0.05f * (fs.dt > 0 ? float(1.0 / fs.dt) : 0.0f);
 }
 
 void simulationStep(FrameState& fs) {
   AppState& app = *fs.app;
   if (app.screen != Screen::Playing || !app.game) return;
+  if (app.playback) {
+    playbackFrame(fs);
+    return;
+  }
   GameNet& game = *app.game;
   // Each tick samples the input into one command.
   const int ticks = advanceTicks(fs.acc, fs.dt - game.takePhaseShift(), [&] {
@@ -269,6 +297,37 @@ void propsAgreementStep(FrameState& fs) {
   }
 }
 
+// The diagnostic's evidence that the battle lives: someone else moving, and
+// someone else's shot (server projectiles carry ids with bit 31 clear; the
+// player's own shots fly as ghosts until they are linked to them).
+static void logOthersActivity(FrameState& fs, const GameNet& game) {
+  constexpr size_t kTracked = 16;
+  constexpr float kMoved = 10.0f;  // m from the first sighting
+  for (const GameNet::Remote& r : fs.remotes) {
+    if (fs.remoteMoveLogged) break;
+    auto it = std::find_if(fs.remoteStart.begin(), fs.remoteStart.end(),
+                           [&](const auto& e) { return e.first == r.id; });
+    if (it == fs.remoteStart.end()) {
+      if (fs.remoteStart.size() < kTracked) fs.remoteStart.emplace_back(r.id, r.st.pos);
+      continue;
+    }
+    const float moved = length(r.st.pos - it->second);
+    if (moved > kMoved) {
+      printf("[client] other player %u moved %.0f m\n", r.id, moved);
+      fs.remoteMoveLogged = true;
+    }
+  }
+  if (!fs.remoteShotLogged) {
+    size_t shots = 0;
+    for (const GameNet::Proj& p : game.projectiles())
+      if (!(p.id & 0x80000000u)) ++shots;
+    if (shots > 0) {
+      printf("[client] shots of other players in view: %zu\n", shots);
+      fs.remoteShotLogged = true;
+    }
+  }
+}
+
 void ownershipStep(FrameState& fs) {
   AppState& app = *fs.app;
   if (app.screen != Screen::Playing || !app.game) {
@@ -283,6 +342,7 @@ void ownershipStep(FrameState& fs) {
     fs.remotesLogged = fs.remotes.size();
     printf("[client] other players in view: %zu\n", fs.remotesLogged);
   }
+  if (fs.remotesLog) logOthersActivity(fs, game);
   if (takeOwners(fs, game.owners(), game.ownersVersion(), game.snapshots()) && fs.renderer)
     fs.renderer->setProps(buildProps(fs.shownOwners));
 }
@@ -295,6 +355,7 @@ void interfaceStep(FrameState& fs) {
   switch (app.screen) {
     case Screen::Login:
       drawLogin(app);
+      if (app.recordingsOpen) drawRecordingsList(app);
       break;
     case Screen::Faction:
       drawFactionSelect(app);
@@ -303,7 +364,8 @@ void interfaceStep(FrameState& fs) {
       drawJoining(app);
       break;
     case Screen::Playing:
-      battleScreens(fs);
+      if (!app.playback || !app.hudHidden) battleScreens(fs);
+      drawPlaybackBar(app);
       break;
     case Screen::Editor:
       if (fs.editor) fs.editor->ui(fs.window);
@@ -327,7 +389,7 @@ void battleScreens(FrameState& fs) {
                                          : 0.0);
     if (app.mapOpen) drawMap(app, game.predicted(), fs.remotes);
   }
-  drawInventory(app);
+  drawInventory(app, fs.window);
   if (app.menuOpen) drawPauseMenu(app);
 }
 
@@ -501,6 +563,45 @@ void testScreens(FrameState& fs) {
 void requestsStep(FrameState& fs) {
   toolRequests(fs);
   applyPauseRequests(*fs.app, fs.window);
+  AppState& app = *fs.app;
+  // The login screen's recordings: listed when the list opens, played when chosen.
+  if (app.recordingsOpen && !fs.recordingsListed)
+    app.recordingList = listRecordings(app.recordingsDir, 50);
+  fs.recordingsListed = app.recordingsOpen;
+  if (!app.wantPlay.empty() && app.screen == Screen::Login) {
+    const std::string path = app.wantPlay;
+    app.wantPlay.clear();
+    app.recordingsOpen = false;
+    if (startPlayback(app, path)) setCapture(fs.window, false);
+  }
+}
+
+void recordingStep(FrameState& fs) {
+  AppState& app = *fs.app;
+  if (!app.recorder) return;
+  rec::View v;
+  if (fs.look) {
+    v.yaw = fs.look->yaw;
+    v.pitch = fs.look->pitch;
+  }
+  v.alpha = float(fs.acc / double(kSimTick));
+  v.dt = float(fs.dt);
+  v.overlays = (app.menuOpen ? rec::OvMenu : 0u) | (app.mapOpen ? rec::OvMap : 0u) |
+               (app.invOpen ? rec::OvInventory : 0u) | (app.chatOpen ? rec::OvChat : 0u) |
+               (app.game && app.game->dead() ? rec::OvDeath : 0u);
+  app.recorder->endFrame(v);
+  const std::string notice = app.recorder->takeNotice();
+  if (!notice.empty()) {
+    say(app, notice);
+    printf("[client] %s\n", notice.c_str());
+  }
+}
+
+double battleNow(const FrameState& fs) {
+  const AppState& app = *fs.app;
+  if (app.playback) return app.playback->clock();
+  if (app.recorder) return app.recorder->time();
+  return nowSeconds();
 }
 
 bool assetToolsPresent() {
@@ -616,7 +717,7 @@ void playingCamera(FrameState& fs) {
   fs.eye = pos + Vec3{0, 1.7f, 0};
   const bool deadNow = game.health() == 0;
   const bool podNow = game.predicted().pod;
-  deathFrame(app, deadNow, fs.window);
+  if (!app.playback) deathFrame(app, deadNow, fs.window);  // watching keeps the mouse free
   if (deadNow || podNow) {
     // Third person, behind and above the body, never below the ground.
     const Vec3 target = pos + Vec3{0, 1.2f, 0};
@@ -669,6 +770,7 @@ void sceneStep(FrameState& fs) {
     editorViewerScene(fs);
   } else if (app.screen == Screen::Playing && app.game) {
     playingCamera(fs);
+    playbackCamera(fs);
     soundCuesScene(fs);
     playersAndEquipmentScene(fs);
     effectsScene(fs);
@@ -695,7 +797,7 @@ void soundCuesScene(FrameState& fs) {
 
 void playersAndEquipmentScene(FrameState& fs) {
   GameNet& game = *fs.app->game;
-  const double now = nowSeconds();
+  const double now = battleNow(fs);
   const bool dead = game.health() == 0;
   // Other players, and the own body while dead (seen from behind).
   std::vector<GameNet::Remote> bodies = fs.remotes;
@@ -750,7 +852,7 @@ void playersAndEquipmentScene(FrameState& fs) {
 void effectsScene(FrameState& fs) {
   GameNet& game = *fs.app->game;
   const MouseLook& look = *fs.look;
-  const double now = nowSeconds();
+  const double now = battleNow(fs);
   const Vec3 fwd = viewForward(look.yaw, look.pitch);
   // The player's own shots fly from the eye; drawn, they start at the gun.
   const Vec3 muzzleOffset =
@@ -821,7 +923,13 @@ void screenshotStep(FrameState& fs) {
   if (opts.shotPath.empty() || fs.shotRequested) return;
   // In a battle: once more than 89 frames were drawn while playing and more
   // than 30 snapshots arrived, so that the world and the other players are there.
-  if (app.screen == Screen::Playing && app.game) {
+  if (app.screen == Screen::Playing && app.game && app.playback) {
+    // Watching: the picture is of the recorded frame the live picture was taken of.
+    if (fs.playPictureDue) {
+      fs.renderer->requestScreenshot(opts.shotPath);
+      fs.shotRequested = true;
+    }
+  } else if (app.screen == Screen::Playing && app.game) {
     fs.playingFrames++;
     if (fs.playingFrames > 89 && app.game->snapshots() > 30) {
       // Each further test screen gets a few frames to settle (windows that
@@ -833,6 +941,7 @@ void screenshotStep(FrameState& fs) {
       if (!testScreenReady(fs)) return;
       fs.renderer->requestScreenshot(shotPathNow(fs));
       fs.shotRequested = true;
+      if (app.recorder) app.recorder->uiEvent(rec::UiPicture, int32_t(fs.testIndex));
     }
   }
   // Outside a battle once 90 frames are drawn (with automatic play the
@@ -884,6 +993,11 @@ void frameEndStep(FrameState& fs) {
 
 void endFrameLoop(FrameState& fs) {
   AppState& app = *fs.app;
+  stopRecording(app);  // the file is finished before the connection goes
+  if (app.playback)
+    printf("[client] playback ended at %.1f of %.1f s, %llu frames played\n",
+           app.playback->position(), app.playback->length(),
+           (unsigned long long)app.playback->framesPlayed());
   if (!app.game) return;
   const Vec3 p = app.game->predicted().pos;
   printf(

@@ -88,6 +88,11 @@ struct FrameState {
   SoundState snd;                        // what the sound cues saw at the previous frame
   bool remotesLog = false;               // "VREL_REMOTES_LOG": log the count of other players
   size_t remotesLogged = 0;
+  // With that log, also once each: another player moved away from where he was
+  // first seen, and another player's shot flew in view (remoteStart: the first
+  // position of the first players seen, a few at most).
+  std::vector<std::pair<uint32_t, Vec3>> remoteStart;
+  bool remoteMoveLogged = false, remoteShotLogged = false;
 
   // "VREL_TEST_SCREEN": tests open battle screens by themselves, one picture
   // each (see the README and testShotPath).
@@ -132,6 +137,10 @@ struct FrameState {
   std::map<uint32_t, double> shotBorn;  // own predicted shot id -> when first drawn (s)
   FxSceneVars fxVars;                   // "VREL_FX" and its companions
   bool fxModelsTried = false;           // the effect models were looked for
+
+  // Recordings.
+  bool recordingsListed = false;  // the login screen's list was read since it opened
+  bool playPictureDue = false;    // the frame played now is the one a live picture was of
 };
 
 // Sets the loop's timing and switches from the environment; call once before
@@ -154,6 +163,9 @@ void requestsStep(FrameState& fs);
 void cameraStep(FrameState& fs);
 void sceneStep(FrameState& fs);
 void screenshotStep(FrameState& fs);
+// Ends the recorded frame (view angles, tick phase, frame length, overlays; a
+// picture taken of it is marked) and shows the recorder's notice when it stopped.
+void recordingStep(FrameState& fs);
 void frameEndStep(FrameState& fs);
 
 // The interface step's parts in a battle: the test screens, the HUD, the
@@ -201,6 +213,10 @@ void testScene(FrameState& fs);
 // Called after the loop: the exit line about the battle, then the game
 // connection is closed.
 void endFrameLoop(FrameState& fs);
+
+// The clock the battle is drawn by: the game connection's frame time while a
+// recording is made or watched (so both draw the same moment), else the wall clock.
+double battleNow(const FrameState& fs);
 
 // --- Window-free rules of the loop --------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <capnp/serialize.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,8 @@ bool voiceSplit(GameNet::ChatMsg& m) {
 }  // namespace
 
 GameNet::GameNet() : clock_(nowSeconds) {
+  static std::atomic<uint64_t> connections{0};
+  serial_ = ++connections;
   for (const world::Base& b : world::WorldMap::get().bases()) owners_.push_back(b.owner);
 }
 
@@ -100,6 +103,16 @@ bool GameNet::start(const std::string& host, const JoinInfo& join) {
   if (!resolveIPv4(host, join.udpPort, ep)) return false;
   server_ = ep;
   if (!sock_.open(0, INADDR_ANY)) return false;
+  prime(join);
+  return true;
+}
+
+void GameNet::startDetached(const JoinInfo& join) {
+  if (!resolveIPv4("127.0.0.1", join.udpPort, server_)) server_ = Endpoint{};
+  prime(join);
+}
+
+void GameNet::prime(const JoinInfo& join) {
   ticket_ = join.ticket;
   playerId_ = join.playerId;
   state_ = sim::State{};
@@ -110,7 +123,6 @@ bool GameNet::start(const std::string& host, const JoinInfo& join) {
   state_.ticksSinceContact = 0;
   state_.traction = 0.801f;
   prev_ = state_;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +166,8 @@ void GameNet::tick(sim::Cmd cmd) {
     chatTeam_ = outChat_.front().team;
     outChat_.pop_front();
   }
-  send();
+  if (sock_.isOpen()) send();
+  if (tap_) tap_->ticked(cmd, *this);
 }
 
 void GameNet::send() {
@@ -178,6 +191,7 @@ void GameNet::send() {
 
 void GameNet::say(const std::string& text, bool team) {
   if (text.empty() || outChat_.size() >= kMaxChatQueue) return;
+  if (tap_) tap_->said(text, team);
   outChat_.push_back(ChatOutgoing{text, team});
 }
 
@@ -185,7 +199,13 @@ bool GameNet::loadoutAnswered() const {
   return loadoutSeq_ != 0 && static_cast<int32_t>(loadoutAck_ - loadoutSeq_) >= 0;
 }
 
+void GameNet::requestSpawn(uint16_t id) {
+  if (tap_) tap_->spawnRequested(id);
+  pendingSpawn_ = id;
+}
+
 void GameNet::requestLoadout(uint8_t cls, uint8_t weaponMask, uint8_t pack) {
+  if (tap_) tap_->loadoutRequested(cls, weaponMask, pack);
   pendingLoadout_ = loadout::encode(cls, weaponMask, pack);
   loadoutSeq_ = 0;
   loadoutRepeat_ = 6;
@@ -232,7 +252,10 @@ bool GameNet::itemStep(const sim::Cmd& cmd, uint32_t& prevButtons, float& throwC
 
 void GameNet::fireLocal(const sim::Cmd& cmd, double now) {
   uint8_t slot = 0;
-  if (triggerStep(cmd, carry_.ammo.data(), slot)) launchGhost(slot, cmd, 0.0f, 0.0f, now);
+  if (triggerStep(cmd, carry_.ammo.data(), slot)) {
+    ++shots_;
+    launchGhost(slot, cmd, 0.0f, 0.0f, now);
+  }
 }
 
 uint32_t GameNet::nextLocalId() {
@@ -346,9 +369,11 @@ void GameNet::poll() {
   for (int i = 0; i < kMaxDatagramsPerPoll; ++i) {
     long n = sock_.recvFrom(rx_, sizeof rx_, from);
     if (n < 0) break;
+    if (tap_ && sameEndpoint(from, server_)) tap_->received(rx_, static_cast<size_t>(n));
     receive(rx_, static_cast<size_t>(n), from);
   }
   finishPoll();
+  if (tap_) tap_->polled(*this);
 }
 
 void GameNet::finishPoll() {

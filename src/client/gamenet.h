@@ -105,7 +105,28 @@ class GameNet {
     uint16_t health = 0;
   };
 
+  // What passes into the connection, for a recording: every datagram from the
+  // server as poll() takes it, each command after its tick, the end of each
+  // poll, and the player's requests. Called on the frame loop's thread.
+  struct Tap {
+    virtual ~Tap() = default;
+    virtual void received(const uint8_t* data, size_t size) = 0;
+    virtual void ticked(const sim::Cmd& cmd, const GameNet& net) = 0;
+    virtual void polled(const GameNet& net) = 0;
+    virtual void said(const std::string& text, bool team) = 0;
+    virtual void loadoutRequested(uint8_t cls, uint8_t weaponMask, uint8_t pack) = 0;
+    virtual void spawnRequested(uint16_t id) = 0;
+  };
+
   GameNet();
+
+  // Null (the default) records nothing; the tap must outlive its use here.
+  void setTap(Tap* tap) { tap_ = tap; }
+
+  // Playback: the connection as start() leaves it but without a socket. The
+  // datagrams come in through receive() from serverEndpoint(); frames go nowhere.
+  void startDetached(const JoinInfo& join);
+  const Endpoint& serverEndpoint() const { return server_; }
 
   // Resolves host (IPv4), opens a non-blocking socket on an ephemeral port and
   // primes the predicted state at the spawn point. False when the host does not
@@ -145,7 +166,7 @@ class GameNet {
   uint32_t loadoutSeq() const { return loadoutSeq_; }
   bool loadoutAnswered() const;
   void requestLoadout(uint8_t cls, uint8_t weaponMask, uint8_t pack);
-  void requestSpawn(uint16_t id) { pendingSpawn_ = id; }
+  void requestSpawn(uint16_t id);
 
   const std::unordered_map<uint16_t, GearState>& gear() const { return gear_; }
   const std::vector<Deployed>& deployed() const { return deployed_; }
@@ -177,6 +198,16 @@ class GameNet {
   // Throw strength of the grenade being primed (0..1), negative when none is.
   float primeCharge() const;
   size_t ghostCount() const { return ghosts_.size(); }
+  // A view id the client gave: a shot of this player's, predicted or the server's
+  // projectile matched to that prediction (the server's own ids never have bit 31).
+  static bool ownShotId(uint32_t viewId) { return (viewId & 0x80000000u) != 0; }
+  // The shared firing rule as predicted for this player: seconds the trigger has
+  // been held (wind-up; 0 once released), and the shots it has fired, each counted
+  // once on the command that fired it.
+  float windUp() const { return spin_; }
+  uint32_t shotsFired() const { return shots_; }
+  // Different for every connection made in this process: a new battle.
+  uint64_t serial() const { return serial_; }
 
   // One tick of the trigger on the given ammunition; true = a shot is fired.
   bool triggerStep(const sim::Cmd& cmd, uint8_t* ammo, uint8_t& weapon);
@@ -257,6 +288,7 @@ class GameNet {
     std::vector<uint32_t> sensed;
   };
 
+  void prime(const JoinInfo& join);
   bool decode(const uint8_t* data, size_t size);
   void apply(double now);
   void reconcile(float& dist, bool& considered);
@@ -277,6 +309,7 @@ class GameNet {
   double now() const { return clock_(); }
 
   std::function<double()> clock_;
+  Tap* tap_ = nullptr;
 
   // Connection.
   UdpSocket sock_;
@@ -344,6 +377,8 @@ class GameNet {
   uint32_t ghostCounter_ = 0;
   float cooldown_ = 0.0f;
   float spin_ = 0.0f;
+  uint32_t shots_ = 0;  // shots the firing rule fired, predicted
+  uint64_t serial_ = 0;
   uint32_t prevButtons_ = 0;
   float throwCd_ = 0.0f;
   arms::Prime prime_;

@@ -61,13 +61,13 @@ bool mayCarryPack(uint16_t packs, int p) {
   return p > 0 && p < 16 && ((packs >> p) & 1);
 }
 
-void closeInventory(AppState& a) {
+}  // namespace
+
+void closeInventory(AppState& a, SDL_Window* window) {
   a.invOpen = false;
   a.invSuppressed = true;
-  if (!a.menuOpen && !a.mapOpen) setCapture(SDL_GetKeyboardFocus(), true);
+  if (!a.menuOpen && !a.mapOpen) setCapture(window, true);
 }
-
-}  // namespace
 
 void sanitizeDraft(LoadoutDraft& d) {
   if (d.cls < 0 || d.cls >= classes::kClassCount) d.cls = classes::kDefaultClass;
@@ -120,7 +120,7 @@ std::string packDisplayName(int pack) {
   return classes::packName(unsigned(pack));
 }
 
-void drawInventory(AppState& a) {
+void drawInventory(AppState& a, SDL_Window* window) {
   if (!a.invOpen || !a.game) {
     g_draft.wasOpen = false;
     return;
@@ -234,7 +234,7 @@ void drawInventory(AppState& a) {
   ImGui::PopStyleColor(2);
   ImGui::EndDisabled();
   ImGui::SameLine();
-  if (ImGui::Button("CLOSE  (E)", ImVec2(-FLT_MIN, 2.1f * fs))) closeInventory(a);
+  if (ImGui::Button("CLOSE  (E)", ImVec2(-FLT_MIN, 2.1f * fs))) closeInventory(a, window);
   if (game.loadoutAnswered()) ImGui::TextUnformatted(loadout::resultText(game.loadoutResult()));
   ImGui::End();
 }

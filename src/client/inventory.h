@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+struct SDL_Window;
+
 namespace vrel {
 
 struct AppState;
@@ -50,7 +52,12 @@ const char* stationStatusText(uint8_t station);
 std::string packDisplayName(int pack);
 
 // Draws the inventory while it is open with a game; any call while it is
-// closed lets the next opening start again from the carried gear.
-void drawInventory(AppState& a);
+// closed lets the next opening start again from the carried gear. window is the
+// game's window, whose mouse is captured again when the screen closes.
+void drawInventory(AppState& a, SDL_Window* window);
+
+// Closes the inventory; the mouse of the game's window is captured again unless
+// the pause menu or the map is open, also while no window has the keyboard focus.
+void closeInventory(AppState& a, SDL_Window* window);
 
 }  // namespace vrel

@@ -295,6 +295,22 @@ int main(int argc, char** argv) {
     setField(app.user, app.autoplay.user);
     beginAuth(app, false);
   }
+  // --- Recordings ----------------------------------------------------------------
+  // "record = on" keeps every battle in the per-user "recordings/"; "--record FILE"
+  // records this run's battle into FILE; "--play FILE" watches one.
+  app.recordPath = opts.recordPath;
+  app.recordAll = cfg.boolean("record", false);
+  app.recordMaxBytes = uint64_t(cfg.integerIn("record_max_mb", 256, 1, 65536)) << 20;
+  if (char* pref = SDL_GetPrefPath(kUserDirOrg, kUserDirApp)) {
+    app.recordingsDir = std::string(pref) + "recordings";
+    SDL_free(pref);
+  }
+  if (!opts.playPath.empty() && !startPlayback(app, opts.playPath)) {
+    fprintf(stderr, "[client] %s\n", app.status.c_str());
+    shutDown(renderer, window);
+    return 2;
+  }
+
   Viewer viewer;
   Editor editor;
   auto say = [&app](const std::string& text) { vrel::say(app, text); };

@@ -26,6 +26,19 @@ constexpr uintmax_t kMaxFileBytes = 128u << 20;  // no model of ours comes near 
 constexpr size_t kMaxCorners = 1u << 21;         // de-indexed corners per model
 constexpr size_t kMaxElements = 1u << 22;        // elements of one accessor
 constexpr size_t kMaxJoints = 1024;              // far beyond any rig we draw
+constexpr size_t kMaxChannels = 16384;           // animation channels of one model
+// Key values read for one model (4 bytes each): at most this many, and never
+// more than kKeysPerFileByte per byte of the file plus kKeySlack. A key value
+// takes at least one byte of the file (a normalised byte component); the
+// factor leaves room for key times shared by several joints' tracks.
+constexpr size_t kMaxKeyFloats = 1u << 22;
+constexpr size_t kKeysPerFileByte = 2;
+constexpr size_t kKeySlack = 4096;
+// Key values kept by all models of one set together (128 MB).
+constexpr size_t kMaxSetKeyFloats = 1u << 25;
+// Corners per byte of the file: every corner needs an index of at least one
+// byte; the factor leaves room for an index list shared by two primitives.
+constexpr size_t kCornersPerFileByte = 2;
 constexpr float kMaxCoord = 1e6f;                // metres; beyond this a position is garbage
 constexpr Vec3 kSun{0.39950094f, 0.7990019f, 0.44943854f};  // same sun as the terrain
 
@@ -40,7 +53,9 @@ bool accessorOk(const cgltf_accessor* a, size_t components, size_t maxCount) {
   if (cgltf_num_components(a->type) < components) return false;
   if (a->component_type == cgltf_component_type_invalid) return false;
   const cgltf_buffer_view* v = a->buffer_view;
-  if (!v) return true;  // reads as zeros
+  // glTF lets an accessor without a buffer view read as zeros, which would let
+  // a few bytes of JSON claim millions of elements; our files never use it.
+  if (!v) return a->count == 0;
   if (v->has_meshopt_compression || !v->buffer || !v->buffer->data) return false;
   if (v->offset > v->buffer->size || v->size > v->buffer->size - v->offset) return false;
   if (a->count == 0) return true;
@@ -64,9 +79,22 @@ bool readFloats(const cgltf_accessor* a, size_t i, float* out, size_t n) {
   return cgltf_accessor_read_float(a, i, out, n) != 0;
 }
 
-// Reads all elements of an accessor of n floats each into out (appended).
-bool readAll(const cgltf_accessor* a, size_t n, std::vector<float>& out) {
+// Key values one model may still read: every read is charged, including
+// values that a later channel of the same joint and path replaces.
+struct KeyBudget {
+  size_t left = 0;
+  bool take(size_t floats) {
+    if (floats > left) return false;
+    left -= floats;
+    return true;
+  }
+};
+
+// Reads all elements of an accessor of n floats each into out (replacing it),
+// charged to the budget before anything is allocated.
+bool readAll(const cgltf_accessor* a, size_t n, std::vector<float>& out, KeyBudget& budget) {
   if (!accessorOk(a, n, kMaxElements)) return false;
+  if (!budget.take(a->count * n)) return false;
   out.resize(a->count * n);
   for (size_t i = 0; i < a->count; ++i) {
     if (!readFloats(a, i, out.data() + i * n, n)) return false;
@@ -192,7 +220,18 @@ struct LoadError {
   }
 };
 
-bool buildSkeleton(const cgltf_data* d, Skeleton& skel, LoadError err) {
+// Key values a model keeps, with each track's own bookkeeping counted as
+// kTrackCost values, so a set's budget covers many small tracks as well.
+constexpr size_t kTrackCost = 16;
+size_t keyFloats(const Model& m) {
+  size_t n = 0;
+  for (const Clip& c : m.skel.clips)
+    for (const Track& t : c.tracks)
+      n += kTrackCost + t.times.size() + t.trans.size() + t.rot.size() + t.scale.size();
+  return n;
+}
+
+bool buildSkeleton(const cgltf_data* d, Skeleton& skel, KeyBudget& keys, LoadError err) {
   if (d->skins_count == 0) return true;
   const cgltf_skin* skin = &d->skins[0];
   if (skin->joints_count > kMaxJoints) return err.fail("too many joints");
@@ -230,6 +269,9 @@ bool buildSkeleton(const cgltf_data* d, Skeleton& skel, LoadError err) {
     }
   }
   const size_t animations = std::min<size_t>(d->animations_count, 4096);
+  size_t channels = 0;
+  for (size_t a = 0; a < animations; ++a) channels += d->animations[a].channels_count;
+  if (channels > kMaxChannels) return err.fail("too many animation channels");
   for (size_t a = 0; a < animations; ++a) {
     const cgltf_animation& an = d->animations[a];
     Clip clip;
@@ -245,12 +287,14 @@ bool buildSkeleton(const cgltf_data* d, Skeleton& skel, LoadError err) {
       for (Track& t : clip.tracks)
         if (t.joint == joint) track = &t;
       if (!track) {
+        if (!keys.take(kTrackCost)) return err.fail("more key data than the file holds");
         clip.tracks.push_back(Track{});
         track = &clip.tracks.back();
         track->joint = joint;
       }
       if (track->times.empty()) {
-        if (!readAll(ch.sampler->input, 1, track->times)) return err.fail("bad key times");
+        if (!readAll(ch.sampler->input, 1, track->times, keys))
+          return err.fail("bad key times or more key data than the file holds");
         for (size_t k = 1; k < track->times.size(); ++k)
           if (track->times[k] < track->times[k - 1]) return err.fail("key times go backwards");
         if (!track->times.empty()) clip.duration = std::max(clip.duration, track->times.back());
@@ -271,7 +315,8 @@ bool buildSkeleton(const cgltf_data* d, Skeleton& skel, LoadError err) {
         default:
           break;
       }
-      if (dest && !readAll(ch.sampler->output, n, *dest)) return err.fail("bad key values");
+      if (dest && !readAll(ch.sampler->output, n, *dest, keys))
+        return err.fail("bad key values or more key data than the file holds");
     }
     if (!clip.tracks.empty()) skel.clips.push_back(std::move(clip));
   }
@@ -385,21 +430,34 @@ bool Models::addFromMemory(const std::string& name, const unsigned char* data, s
     return err.fail("buffer data missing or too short");
   // cgltf's own validation reads index data in place, so every accessor's range
   // and alignment is checked first.
-  for (size_t i = 0; i < d->accessors_count; ++i)
-    if (!accessorOk(&d->accessors[i], 0, kMaxElements)) return err.fail("accessor outside its buffer");
+  for (size_t i = 0; i < d->accessors_count; ++i) {
+    const cgltf_accessor& a = d->accessors[i];
+    if (!a.buffer_view && a.count > 0) return err.fail("accessor without buffer data");
+    if (!accessorOk(&a, 0, kMaxElements)) return err.fail("accessor outside its buffer");
+  }
   if (cgltf_validate(d) != cgltf_result_success) return err.fail("inconsistent glTF data");
 
+  // Key data allowed for this model: bounded by the file's size, by a fixed
+  // ceiling and by what the rest of the set leaves over.
+  size_t setKeys = 0;
+  for (const auto& [other, model] : models_)
+    if (other != name) setKeys += keyFloats(model);
+  KeyBudget keys;
+  keys.left = std::min({kMaxKeyFloats, size * kKeysPerFileByte + kKeySlack,
+                        kMaxSetKeyFloats - std::min(kMaxSetKeyFloats, setKeys)});
   Model m;
-  if (!buildSkeleton(d, m.skel, err)) return false;
+  if (!buildSkeleton(d, m.skel, keys, err)) return false;
   const size_t jointCount = m.skel.joints.size();
 
   // Count the corners first, so the list is allocated once and never beyond the bound.
   size_t corners = 0;
+  const size_t maxCorners = std::min(kMaxCorners, size * kCornersPerFileByte);
   for (size_t i = 0; i < d->meshes_count; ++i) {
     for (size_t p = 0; p < d->meshes[i].primitives_count; ++p) {
       const cgltf_primitive& prim = d->meshes[i].primitives[p];
       if (prim.type != cgltf_primitive_type_triangles || !prim.indices) continue;
-      if (prim.indices->count > kMaxCorners - corners) return err.fail("too many triangles");
+      if (prim.indices->count > maxCorners - corners)
+        return err.fail("more triangle corners than the file holds");
       corners += prim.indices->count;
     }
   }

@@ -135,6 +135,7 @@ class Models {
   void put(const std::string& name, Model m) { models_[name] = std::move(m); }
 
   const Model* find(const std::string& name) const;
+  bool empty() const { return models_.empty(); }
   void forget(const std::string& name) { models_.erase(name); }
   std::vector<std::string> names() const;
   // Texture keys not starting with '#': material stems and skins.

@@ -253,13 +253,32 @@ void drawEquipment(std::vector<Vertex>& out, const world::Structure& s, world::F
   }
 }
 
+namespace {
+// nowSeconds() counts from the machine's start; visual time from ours.
+double g_visualEpoch = nowSeconds();
+}  // namespace
+
+float visualSeconds(double now) {
+  return float(now - g_visualEpoch);
+}
+
+void setVisualEpoch(double epoch) {
+  g_visualEpoch = epoch;
+}
+
 void drawPlayers(std::vector<Vertex>& dynamic, const std::vector<GameNet::Remote>& players,
                  AnimClock& clock, float dt, double now, const PlayerHooks& hooks) {
+  // A server that keeps sending new ids must not grow the memory without end:
+  // players not drawn for a while are forgotten (a returning one starts afresh).
+  for (auto it = clock.begin(); it != clock.end();)
+    it = now - it->second.lastSeen > kForgetAnimAfter ? clock.erase(it) : std::next(it);
+  const float visual = visualSeconds(now);
   for (const GameNet::Remote& e : players) {
     const Vec3 pos = e.st.pos;
     const float yaw = e.st.yaw;
     const Color c = teamColor(e.faction);
     RemoteAnim& ra = clock[e.id];
+    ra.lastSeen = now;
     const bool own = e.id == kOwnBodyId;
     const bool dead = e.health == 0 && !e.st.pod;
     if (!dead) ra.deadSince = -1;
@@ -309,7 +328,7 @@ void drawPlayers(std::vector<Vertex>& dynamic, const std::vector<GameNet::Remote
       }
       if (dead) continue;
       // One radian of turn per second.
-      addBox(dynamic, pos + Vec3{0, 2.35f, 0}, Vec3{0.12f, 0.12f, 0.12f}, float(now), c);
+      addBox(dynamic, pos + Vec3{0, 2.35f, 0}, Vec3{0.12f, 0.12f, 0.12f}, visual, c);
     } else {
       addBox(dynamic, pos + Vec3{0, 0.85f, 0}, Vec3{0.38f, 0.85f, 0.26f}, yaw, c);
       addBox(dynamic, pos + Vec3{0, 1.95f, 0}, Vec3{0.22f, 0.22f, 0.22f}, yaw, Color{220, 206, 190});
@@ -321,7 +340,7 @@ void drawPlayers(std::vector<Vertex>& dynamic, const std::vector<GameNet::Remote
       addBox(dynamic, pos + Vec3{0, -0.2f, 0}, Vec3{0.22f, 0.45f, 0.22f}, yaw, Color{255, 170, 40});
     if (e.st.burning && !dead && hooks.puff) {
       for (int i = 0; i < 3; ++i) {
-        const float a = 2.1f * float(i) + 9.0f * float(now);
+        const float a = 2.1f * float(i) + 9.0f * visual;
         PuffSpec p;
         p.pos = Vec3{pos.x + 0.3f * std::cos(a), pos.y + 0.3f + 0.8f * float(i),
                      pos.z + 0.3f * std::sin(a)};
@@ -347,8 +366,8 @@ void drawDeployables(std::vector<Vertex>& dynamic, const std::vector<GameNet::De
     std::vector<PoseLayer> layers;
     addLayer(layers, *m, "visibility", 0);
     addLayer(layers, *m, "deploy", m->clipLength("deploy"));  // fully unfolded
-    addLayer(layers, *m, "power", float(now));
-    addLayer(layers, *m, "ambient", float(now));
+    addLayer(layers, *m, "power", visualSeconds(now));
+    addLayer(layers, *m, "ambient", visualSeconds(now));
     const std::vector<SkinMat> pose = poseMatrices(*m, layers);
     drawModelYaw(dynamic, *m, d.pos + Vec3{0, spec.headLift, 0}, d.yaw, 1, -1, -1, &pose);
   }

@@ -6,7 +6,8 @@
 // is visible on a client without imported models.
 //
 // Times are nowSeconds() values passed in by the caller, so the animation rules
-// can be checked without a clock.
+// can be checked without a clock; what is drawn from them alone runs on
+// visualSeconds.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +34,19 @@ struct RemoteAnim {
   double deadSince = -1;      // when the current death began; -1 while alive or in a pod
   int deathClip = 0;          // index into kDeath of the current death
   bool wasPod = false;        // in a drop pod at the previous frame
+  double lastSeen = 0;        // when the player was last drawn
 };
-// Per player id; entries are never removed.
+// Per player id; drawPlayers forgets a player not drawn for kForgetAnimAfter.
 using AnimClock = std::map<uint32_t, RemoteAnim>;
+constexpr double kForgetAnimAfter = 30.0;  // seconds unseen before a player's memory goes
+
+// Visual time for clips and effects that run on their own (the marker cube's
+// turn, burning puffs, the equipment's "power" and "ambient" clips): seconds
+// since the process started, so that a float keeps fine steps however long
+// the machine has been up. now is a nowSeconds() value.
+float visualSeconds(double now);
+// Moves the start of visual time (tests that stand for a long-running machine).
+void setVisualEpoch(double epoch);
 
 constexpr uint32_t kOwnBodyId = 0xFFFFFFF0u;  // the player's own body, drawn while dead
 

@@ -86,6 +86,13 @@ void weaponSounds(AppState& app, SoundState& snd, Vec3 eye, float dt, bool fireH
   (void)eye;
   if (!app.game) return;
   GameNet& game = *app.game;
+  if (snd.battle != game.serial()) {
+    // A new battle: nothing heard or carried in the last one counts here (event ids
+    // start again in every game world).
+    snd = SoundState{};
+    snd.battle = game.serial();
+    snd.shots = game.shotsFired();
+  }
   const unsigned w = game.weapon();
   const int slot = classes::ammoSlot(w);
   const int ammo = slot >= 0 ? game.carry().ammo[size_t(slot)] : 99;
@@ -96,7 +103,6 @@ void weaponSounds(AppState& app, SoundState& snd, Vec3 eye, float dt, bool fireH
     snd.weapon = int(w);
     snd.reloadPending = false;
     snd.actStart = now;
-    snd.nextFire = std::max(now + 0.25, snd.nextFire);
     if (w == combat::Disc && ammo > 0) {
       // Drawing the launcher loads a disc: its sound follows the draw animation.
       snd.reloadPending = true;
@@ -104,49 +110,46 @@ void weaponSounds(AppState& app, SoundState& snd, Vec3 eye, float dt, bool fireH
     }
   }
 
+  // Shots the firing rule fired since the previous frame (a few at most are heard).
+  const uint32_t shots = game.shotsFired();
+  const uint32_t newShots = std::min(shots - snd.shots, 4u);
+  snd.shots = shots;
+
   if (w == combat::Chaingun) {
-    // 2. The chaingun winds up in 0.5 s of held fire and down in 3 s.
-    if (fireHeld) {
-      if (snd.chainSpin < 0.01f) play2d("machgun3", 0.7f);
-      snd.chainSpin += 2.0f * dt;
-      if (snd.chainSpin < 1.0f) {
-        snd.chainFiring = false;
-      } else {
-        snd.chainSpin = 1.0f;
-        if (ammo > 0) {
-          snd.chainFiring = true;
-          g_audio.loop(kLoopChaingun, "machinegun", Vec3{}, 0.55f, 1.0f, 25.0f, false);
-          snd.ownFire[combat::Chaingun] = now;
-        } else {
-          snd.chainFiring = false;
-          if (!snd.fireHeldBefore) play2d("dryfire1", 0.6f);
-        }
-      }
-    } else {
-      if (snd.fireHeldBefore && snd.chainSpin > 0.3f) play2d("machgun2", 0.7f);
-      snd.chainFiring = false;
-      snd.chainSpin = std::max(snd.chainSpin - dt / 3.0f, 0.0f);
-    }
+    // 2. The chaingun: the rule winds it up while the trigger is held and drops the
+    // wind-up on release; it fires once spun up.
+    const float spinUp = combat::kWeapons[combat::Chaingun].spinUp;
+    const float windUp = game.windUp();
+    const bool spunUp = windUp > 0.0f && !(spinUp > windUp);
+    if (windUp > 0.0f && !(snd.chainSpin > 0.0f)) play2d("machgun3", 0.7f);
+    if (!(windUp > 0.0f) && snd.chainSpin > 0.3f) play2d("machgun2", 0.7f);
+    snd.chainSpin = std::clamp(windUp / spinUp, 0.0f, 1.0f);
+    snd.chainFiring = spunUp && ammo > 0;
+    if (snd.chainFiring)
+      g_audio.loop(kLoopChaingun, "machinegun", Vec3{}, 0.55f, 1.0f, 25.0f, false);
+    else if (fireHeld && !snd.fireHeldBefore && ammo == 0)
+      play2d("dryfire1", 0.6f);
   } else {
-    // 3. Every other weapon: one sound per shot at the weapon's rate.
+    // 3. Every other weapon: one sound per shot the rule fired.
     snd.chainFiring = false;
-    snd.chainSpin = std::max(snd.chainSpin - dt / 3.0f, 0.0f);
-    if (fireHeld && snd.nextFire <= now) {
-      if (ammo > 0) {
-        if (w == combat::Repair)
-          g_audio.loop(kLoopRepairOrPod, "repair", Vec3{}, 0.5f, 1.0f, 25.0f, false);
-        else
-          play2d(weaponSound(w).fire, 0.9f);
-        snd.ownFire[w < unsigned(kKinds) ? w : 0] = now;
-        snd.fireStart = now;
-        snd.nextFire = now + fireTime(w);
-        if (w <= combat::Plasma) {
-          snd.reloadPending = true;
-          snd.reloadAt = snd.reloadStart = now + clipLength(weaponSound(w).model, "fire", 0.4);
+    snd.chainSpin = 0.0f;
+    if (w == combat::Repair) {
+      if (fireHeld && ammo > 0) {
+        g_audio.loop(kLoopRepairOrPod, "repair", Vec3{}, 0.5f, 1.0f, 25.0f, false);
+        if (snd.nextFire <= now) {
+          snd.fireStart = now;
+          snd.nextFire = now + fireTime(w);
         }
-      } else if (!snd.fireHeldBefore) {
-        play2d("dryfire1", 0.6f);
       }
+    } else if (newShots > 0) {
+      for (uint32_t i = 0; i < newShots; ++i) play2d(weaponSound(w).fire, 0.9f);
+      snd.fireStart = now;
+      if (w <= combat::Plasma) {
+        snd.reloadPending = true;
+        snd.reloadAt = snd.reloadStart = now + clipLength(weaponSound(w).model, "fire", 0.4);
+      }
+    } else if (fireHeld && !snd.fireHeldBefore && ammo == 0) {
+      play2d("dryfire1", 0.6f);
     }
   }
 
@@ -184,9 +187,10 @@ void soundFrame(AppState& app, SoundState& snd, Vec3 eye, float yaw, float dt,
     present.insert(p.id);
     if (p.kind == combat::Repair || p.kind >= kKinds) continue;
     if (!snd.projSeen.count(p.id) && snd.started) {
-      // The player's own shots come back from the server; they were heard already.
-      const bool own = now - snd.ownFire[p.kind] <= 0.8 && length(p.pos - eye) <= 12.0f;
-      if (!own) {
+      // The player's own shots, predicted or come back from the server, were heard
+      // when the firing rule fired them; his own throws are heard here, once, when
+      // the predicted grenade appears (the server's is matched to it).
+      if (!(GameNet::ownShotId(p.id) && p.kind < combat::kWeaponCount)) {
         if (p.kind == combat::Chaingun) {
           if (now - snd.lastChainRemote >= 0.35) {
             g_audio.play(kFire[p.kind], p.pos, 0.45f, 1.0f, 40.0f);
@@ -198,9 +202,10 @@ void soundFrame(AppState& app, SoundState& snd, Vec3 eye, float yaw, float dt,
       }
     }
     if (p.kind == combat::Disc)
-      g_audio.loop(kLoopProjectile + p.id, "discloop", p.pos, 0.55f, 1.0f, 22.0f, true);
+      g_audio.loop(loopKey(LoopOwner::Projectile, p.id), "discloop", p.pos, 0.55f, 1.0f, 22.0f,
+                   true);
     else if (p.kind == combat::Plasma)
-      g_audio.loop(kLoopProjectile + p.id, "thrust", p.pos, 0.25f, 1.4f, 15.0f, true);
+      g_audio.loop(loopKey(LoopOwner::Projectile, p.id), "thrust", p.pos, 0.25f, 1.4f, 15.0f, true);
   }
   snd.projSeen = std::move(present);
 
@@ -224,8 +229,8 @@ void soundFrame(AppState& app, SoundState& snd, Vec3 eye, float yaw, float dt,
   if (st.jetting) g_audio.loop(kLoopJets, jetSound(st.armor), Vec3{}, 0.5f, 1.0f, 25.0f, false);
   for (const GameNet::Remote& r : remotes)
     if (r.st.jetting)
-      g_audio.loop(kLoopRemoteJets + r.id, jetSound(r.st.armor), r.st.pos, 0.55f, 1.0f, 22.0f,
-                   true);
+      g_audio.loop(loopKey(LoopOwner::RemoteJets, r.id), jetSound(r.st.armor), r.st.pos, 0.55f,
+                   1.0f, 22.0f, true);
 
   // 7. Wind at speed.
   const float speed = length(st.vel);
@@ -302,7 +307,8 @@ void remoteDeathSound(const GameNet::Remote& r) {
 }
 
 void remotePodSound(const GameNet::Remote& r, bool firstFrame) {
-  g_audio.loop(kLoopRemotePod + r.id, "heavy_thrust", r.st.pos, 0.5f, 0.75f, 45.0f, true);
+  g_audio.loop(loopKey(LoopOwner::RemotePod, r.id), "heavy_thrust", r.st.pos, 0.5f, 0.75f, 45.0f,
+               true);
   if (firstFrame) g_audio.play("teleport2", r.st.pos, 0.9f, 1.0f, 60.0f);
 }
 

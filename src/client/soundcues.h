@@ -24,8 +24,11 @@ struct AppState;
 enum class PlayerCue : uint8_t;  // the drawing of other players names its cues (players.h)
 
 // What the cues saw at the previous frame, plus the weapon clocks. One instance
-// lives in the frame loop for the whole run.
+// lives in the frame loop for the whole run; everything in it belongs to one
+// battle and starts afresh when soundFrame meets a new game connection.
 struct SoundState {
+  uint64_t battle = 0;                     // GameNet::serial() of the connection heard
+  uint32_t shots = 0;                      // GameNet::shotsFired() at the previous frame
   std::unordered_set<uint32_t> projSeen;   // projectile ids present at the previous frame
   std::unordered_set<uint32_t> boomsDone;  // explosion ids already sounded
   uint32_t teleports = 0;                  // last GameNet::teleports()
@@ -42,12 +45,11 @@ struct SoundState {
   bool leftFoot = false;                   // the next footstep is the left one
   uint8_t kits = 0;                        // repair kits carried at the previous frame
   int weapon = -1;                         // weapon slot in hand at the previous frame
-  double nextFire = 0.0;                   // earliest time of the next shot sound
+  double nextFire = 0.0;                   // earliest time of the next repair pulse
   double reloadAt = 0.0;                   // when the reload sound is due
   bool fireHeldBefore = false;
   bool reloadPending = false;    // a reload sound is due at reloadAt
-  double ownFire[16] = {};       // per projectile kind, when the player last fired it
-  float chainSpin = 0.0f;        // chaingun wind-up 0..1; also the reticle's spread
+  float chainSpin = 0.0f;        // chaingun wind-up 0..1 by the firing rule; the reticle's spread
   double lastChainRemote = 0.0;  // when another player's chaingun shot was last sounded
 
   // Clocks of the weapon in hand, read by its animation (all nowSeconds() values
@@ -62,17 +64,21 @@ struct SoundState {
   bool wasPod = false;        // the player was in a drop pod at the previous frame
 };
 
-// Loop keys (Audio::loop): fixed ones for the player's own sounds, offsets for
-// sounds that belong to another player or a projectile.
+// Loop keys (Audio::loop): fixed ones for the player's own sounds; a sound that
+// belongs to another player or a projectile has its owner's kind in the top four
+// bits and the owner's id in the rest, so no two owners share a key (player ids
+// are account row ids and may be large; ids beyond 28 bits wrap within a kind).
 inline constexpr uint32_t kLoopJets = 1;
 inline constexpr uint32_t kLoopWind = 2;
 inline constexpr uint32_t kLoopDiscIdle = 3;
 inline constexpr uint32_t kLoopMortarIdle = 4;
 inline constexpr uint32_t kLoopChaingun = 5;
-inline constexpr uint32_t kLoopRepairOrPod = 6;    // the repair beam and the own pod never overlap
-inline constexpr uint32_t kLoopRemoteJets = 100;   // + player id
-inline constexpr uint32_t kLoopProjectile = 1000;  // + projectile id
-inline constexpr uint32_t kLoopRemotePod = 3000;   // + player id
+inline constexpr uint32_t kLoopRepairOrPod = 6;  // the repair beam and the own pod never overlap
+enum class LoopOwner : uint32_t { RemoteJets = 1, Projectile = 2, RemotePod = 3 };
+inline constexpr uint32_t kLoopOwnerShift = 28;
+constexpr uint32_t loopKey(LoopOwner kind, uint32_t id) {
+  return (static_cast<uint32_t>(kind) << kLoopOwnerShift) | (id & ((1u << kLoopOwnerShift) - 1));
+}
 
 // Once per frame while playing (after the simulation and the snapshot intake):
 // the weapon cues, the listener at eye facing yaw, then every other cue in order.
@@ -81,7 +87,9 @@ void soundFrame(AppState& app, SoundState& snd, Vec3 eye, float yaw, float dt,
                 const std::vector<GameNet::Remote>& remotes, bool fireHeld,
                 double now = nowSeconds());
 // The weapon in hand: switching, firing, dry fire, reloads, the chaingun's wind-up
-// and the idle hums; advances the weapon clocks. Called first by soundFrame.
+// and the idle hums; advances the weapon clocks. Called first by soundFrame. Shots
+// and the wind-up are the shared firing rule's, as the connection predicts them:
+// one shot sound per shot the rule fired, the chaingun spun up when the rule is.
 void weaponSounds(AppState& app, SoundState& snd, Vec3 eye, float dt, bool fireHeld,
                   double now = nowSeconds());
 

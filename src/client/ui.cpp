@@ -349,6 +349,8 @@ void drawLogin(AppState& app) {
   if (ImGui::SmallButton("World editor")) app.wantEditor = true;
   sameLineIfFits(smallButtonWidth("Model and effects viewer"));
   if (ImGui::SmallButton("Model and effects viewer")) app.wantViewer = true;
+  sameLineIfFits(smallButtonWidth("Recordings"));
+  if (ImGui::SmallButton("Recordings")) app.recordingsOpen = true;
   char version[64];
   snprintf(version, sizeof version, "v%s  protocol %u", kClientVersion, kLobbyProtocol);
   sameLineIfFits(ImGui::CalcTextSize(version).x);

@@ -318,18 +318,28 @@ void Viewer::draw(std::vector<Vertex>& solid, std::vector<Vertex>& glow, float d
     }
   }
 
-  if (showShots_ && env_.models) {
+  // The projectile demonstration needs models (an empty set is as good as none).
+  if (showShots_ && env_.models && !env_.models->empty()) {
     shotClock_ += dt;
     std::vector<ProjectileFx::Shot> shots;
     for (int i = 0; i < 8; ++i) {
-      float run = float(std::fmod(3.0 * i + 9.0 * shotClock_, 26.0));
-      shots.push_back(ProjectileFx::Shot{uint32_t(i + 1), uint8_t(i),
+      // Each crossing of the 26 m lane is a new projectile (a new id): one id
+      // jumping back to the start would lay a trail along the whole lane.
+      const double travelled = 3.0 * i + 9.0 * shotClock_;
+      const double crossing = std::floor(travelled / 26.0);
+      const float run = float(travelled - crossing * 26.0);
+      shots.push_back(ProjectileFx::Shot{uint32_t(i + 1) + 16u * uint32_t(crossing), uint8_t(i),
                                          target_ + Vec3{1.8f * float(i) - 6.3f, -2.0f, -4.0f - run},
                                          Vec3{0.0f, 0.0f, -16.0f}});
     }
+    // Each blast cycle is a new explosion too, so each leaves its own mark.
+    const uint32_t blast1 = uint32_t(std::floor(shotClock_ / 1.6));
+    const uint32_t blast2 = uint32_t(std::floor(shotClock_ / 1.0));
     std::vector<ProjectileFx::Burst> bursts = {
-        {100, 3, target_ + Vec3{4.0f, -2.0f, -14.0f}, 6.0f, float(std::fmod(shotClock_, 1.6))},
-        {101, 0, target_ + Vec3{-4.0f, -2.0f, -14.0f}, 7.5f, float(std::fmod(shotClock_, 1.0))},
+        {0x40000000u + 2u * blast1, 3, target_ + Vec3{4.0f, -2.0f, -14.0f}, 6.0f,
+         float(std::fmod(shotClock_, 1.6))},
+        {0x40000001u + 2u * blast2, 0, target_ + Vec3{-4.0f, -2.0f, -14.0f}, 7.5f,
+         float(std::fmod(shotClock_, 1.0))},
     };
     proj_.frame(dt, shotClock_, shots, bursts, *env_.models, fx_, solid, glow, right, up);
     drawMine(solid, glow, *env_.models, target_ + Vec3{0.0f, -3.0f, -9.0f}, Vec3{0.0f, 1.0f, 0.0f},

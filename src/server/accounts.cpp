@@ -282,9 +282,13 @@ wire::AuthStatus Accounts::verify(const std::string& name, const std::string& pa
   return wire::AuthStatus::OK;
 }
 
-std::optional<AccountRow> Accounts::byId(int64_t id) {
+std::optional<AccountRow> Accounts::byId(int64_t id, bool* failed) {
+  bool ignored = false;
+  bool& fail = failed ? *failed : ignored;
+  fail = false;
   if (pg_) {
     PgResult q = pg_->exec("acc_by_id", {std::to_string(id)});
+    fail = !q.ok;
     if (!q.ok || q.rows() == 0) return std::nullopt;
     AccountRow row;
     row.id = q.integer(0, 0);
@@ -294,11 +298,14 @@ std::optional<AccountRow> Accounts::byId(int64_t id) {
     return row;
   }
   std::lock_guard<std::mutex> lock(mu_);
+  fail = true;
   if (!db_) return std::nullopt;
   Stmt q(db_, "SELECT id, name, faction, banned FROM accounts WHERE id = ?1");
   if (!q.ok()) return std::nullopt;
   q.bind(1, id);
-  if (q.step() != SQLITE_ROW) return std::nullopt;
+  const int rc = q.step();
+  fail = rc != SQLITE_ROW && rc != SQLITE_DONE;
+  if (rc != SQLITE_ROW) return std::nullopt;
   AccountRow row;
   row.id = q.integer(0);
   row.name = q.text(1);
@@ -307,13 +314,18 @@ std::optional<AccountRow> Accounts::byId(int64_t id) {
   return row;
 }
 
-bool Accounts::lockFaction(int64_t id, uint8_t faction) {
+bool Accounts::lockFaction(int64_t id, uint8_t faction, bool* failed) {
+  bool ignored = false;
+  bool& fail = failed ? *failed : ignored;
+  fail = false;
   if (faction < 1 || faction > 3) return false;
   if (pg_) {
     PgResult u = pg_->exec("acc_lock", {std::to_string(faction), std::to_string(id)});
+    fail = !u.ok;
     return u.ok && u.affected() == 1;
   }
   std::lock_guard<std::mutex> lock(mu_);
+  fail = true;
   if (!db_) return false;
   // The faction column is written only while still 0, in one statement, so two
   // concurrent choices cannot both win.
@@ -322,6 +334,7 @@ bool Accounts::lockFaction(int64_t id, uint8_t faction) {
   u.bind(1, static_cast<int64_t>(faction));
   u.bind(2, id);
   if (u.step() != SQLITE_DONE) return false;
+  fail = false;
   return sqlite3_changes(db_) == 1;
 }
 
@@ -337,6 +350,10 @@ bool Accounts::setBanned(const std::string& name, bool banned) {
   u.bind(1, static_cast<int64_t>(banned ? 1 : 0));
   u.bind(2, nameKey(name));
   return u.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+}
+
+void Accounts::abandon() {
+  if (pg_) pg_->abandon();
 }
 
 int64_t Accounts::count() {

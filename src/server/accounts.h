@@ -63,11 +63,17 @@ class Accounts {
   // Checks a name and password; on ok fills `out`. A banned account answers banned
   // only after the right password, so the status leaks nothing to a guesser.
   wire::AuthStatus verify(const std::string& name, const std::string& password, AccountRow& out);
-  std::optional<AccountRow> byId(int64_t id);
-  // Commits the account to `faction` (1-3) if it has none yet; true when this call did.
-  bool lockFaction(int64_t id, uint8_t faction);
+  // The account, or nullopt when there is none or the database failed; `failed`
+  // (when given) tells the two apart.
+  std::optional<AccountRow> byId(int64_t id, bool* failed = nullptr);
+  // Commits the account to `faction` (1-3) if it has none yet; true when this call
+  // did. `failed` (when given) is set when the database did not answer.
+  bool lockFaction(int64_t id, uint8_t faction, bool* failed = nullptr);
   bool setBanned(const std::string& name, bool banned);
   int64_t count();
+  // Shared store: ends every database call in flight and later at once, so that
+  // a stop does not wait on a database that does not answer (close() follows).
+  void abandon();
 
  private:
   std::mutex mu_;  // guards db_

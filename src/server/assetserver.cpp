@@ -1,7 +1,6 @@
 #include "assetserver.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics.h"
 #include "sha256.h"
 
 namespace fs = std::filesystem;
@@ -25,14 +25,8 @@ namespace vrel {
 
 namespace {
 
-constexpr size_t kPoolThreads = 32;            // one per kept-alive connection being served
-constexpr size_t kKeepAliveRequests = 100000;  // requests per connection before it is recycled
-// Idle time before a kept-alive connection closes. A sync asks back to back, so
-// a short wait costs no reuse; it also bounds stop(), which cannot end a
-// connection's idle wait early.
-constexpr time_t kKeepAliveSeconds = 2;
-constexpr size_t kChunk = 256 * 1024;          // bytes read from disk per piece of a response
-constexpr size_t kMaxPathBytes = 1024;         // longer names are not published
+constexpr size_t kChunk = 256 * 1024;   // bytes read from disk per piece of a response
+constexpr size_t kMaxPathBytes = 1024;  // longer names are not published
 
 struct Entry {
   std::string sha;
@@ -139,10 +133,8 @@ bool etagMatches(const std::string& header, const std::string& revision) {
 
 struct AssetServer::Impl {
   AssetServerOptions opt;
-  httplib::Server http;
-  std::thread listenThread;
+  server::HttpServer http;
   std::thread maintThread;
-  int port = 0;
   bool started = false;
 
   mutable std::mutex indexMu;
@@ -235,84 +227,83 @@ struct AssetServer::Impl {
   // (a cheap 304 against the ETag) before reusing one: a path's content changes
   // with a new revision. Behind a key, a cache keeps one copy per key value, so a
   // request without the key is never answered from a keyed copy.
-  void cacheable(httplib::Response& res) const {
-    res.set_header("Cache-Control", opt.key.empty() ? "public, no-cache" : "no-cache");
-    if (!opt.key.empty()) res.set_header("Vary", "X-Vrel-Key");
+  void cacheable(server::HttpResponse& res) const {
+    res.headers.emplace_back("Cache-Control", opt.key.empty() ? "public, no-cache" : "no-cache");
+    if (!opt.key.empty()) res.headers.emplace_back("Vary", "X-Vrel-Key");
   }
 
-  bool authorised(const httplib::Request& req, httplib::Response& res) const {
+  bool authorised(const server::HttpRequest& req, server::HttpResponse& res) const {
     if (opt.key.empty()) return true;
-    if (keyMatches(opt.key, req.get_header_value("X-Vrel-Key"))) return true;
-    res.set_header("Cache-Control", "no-store");
+    if (keyMatches(opt.key, req.header("x-vrel-key"))) return true;
+    res.headers.emplace_back("Cache-Control", "no-store");
     res.status = 403;
-    res.set_content("forbidden\n", "text/plain");
+    res.body = "forbidden\n";
     return false;
   }
 
-  void routes() {
-    http.Get("/manifest", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!authorised(req, res)) return;
-      std::shared_ptr<const Index> idx = current();
-      res.set_header("ETag", "\"" + idx->revision + "\"");
-      cacheable(res);
-      if (req.has_header("If-None-Match") &&
-          etagMatches(req.get_header_value("If-None-Match"), idx->revision)) {
-        res.status = 304;
-        return;
-      }
-      res.set_content(idx->manifest, "text/plain");
-    });
-    http.Get(R"(/f/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!authorised(req, res)) return;
-      std::shared_ptr<const Index> idx = current();
-      // Only names in the published list are served: no traversal, no listings.
-      auto it = idx->files.find(req.matches[1].str());
-      if (it == idx->files.end()) {
-        res.status = 404;
-        return;
-      }
-      int fd = openInside(opt.dir, it->first);
-      struct stat st {};
-      if (fd >= 0 &&
-          (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-           uint64_t(st.st_size) != it->second.size || mtimeOf(st) != it->second.mtimeNs)) {
-        ::close(fd);
-        fd = -1;
-      }
-      if (fd < 0) {
-        // Changed or gone since the scan: the list is stale, so publish anew.
-        rescanWanted.store(true);
-        maintCv.notify_one();
-        res.set_header("Cache-Control", "no-store");
-        res.status = 503;
-        return;
-      }
-      auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
-        ::close(*p);
-        delete p;
-      });
-      res.set_header("ETag", "\"" + it->second.sha + "\"");
-      cacheable(res);
-      if (req.has_header("If-None-Match") &&
-          etagMatches(req.get_header_value("If-None-Match"), it->second.sha)) {
-        res.status = 304;  // the cache's copy is current: no body
-        return;
-      }
-      res.set_content_provider(size_t(it->second.size), "application/octet-stream",
-                               [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 std::vector<char> buf(std::min(length, kChunk));
-                                 ssize_t n;
-                                 do {
-                                   n = ::pread(*file, buf.data(), buf.size(), off_t(offset));
-                                 } while (n < 0 && errno == EINTR);
-                                 if (n <= 0)
-                                   return false;  // truncated under us: drop the connection
-                                 return sink.write(buf.data(), size_t(n));
-                               });
-    });
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
-    });
+  void manifest(const server::HttpRequest& req, server::HttpResponse& res) const {
+    if (!authorised(req, res)) return;
+    std::shared_ptr<const Index> idx = current();
+    res.headers.emplace_back("ETag", "\"" + idx->revision + "\"");
+    cacheable(res);
+    if (req.has("if-none-match") && etagMatches(req.header("if-none-match"), idx->revision)) {
+      res.status = 304;
+      return;
+    }
+    res.body = idx->manifest;
+  }
+
+  void file(const server::HttpRequest& req, const std::string& rel, server::HttpResponse& res) {
+    if (!authorised(req, res)) return;
+    std::shared_ptr<const Index> idx = current();
+    // Only names in the published list are served: no traversal, no listings.
+    auto it = idx->files.find(rel);
+    if (it == idx->files.end()) {
+      res.status = 404;
+      return;
+    }
+    int fd = openInside(opt.dir, it->first);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    uint64_t(st.st_size) != it->second.size || mtimeOf(st) != it->second.mtimeNs)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      // Changed or gone since the scan: the list is stale, so publish anew.
+      rescanWanted.store(true);
+      maintCv.notify_one();
+      res.headers.emplace_back("Cache-Control", "no-store");
+      res.status = 503;
+      return;
+    }
+    res.headers.emplace_back("ETag", "\"" + it->second.sha + "\"");
+    cacheable(res);
+    if (req.has("if-none-match") && etagMatches(req.header("if-none-match"), it->second.sha)) {
+      ::close(fd);
+      res.status = 304;  // the cache's copy is current: no body
+      return;
+    }
+    res.contentType = "application/octet-stream";
+    res.fileFd = fd;
+    res.fileSize = it->second.size;
+  }
+
+  void handle(const server::HttpRequest& req, server::HttpResponse& res) {
+    if (req.path == "/manifest") {
+      manifest(req, res);
+    } else if (req.path.compare(0, 3, "/f/") == 0 && req.path.size() > 3) {
+      file(req, req.path.substr(3), res);
+    } else if (req.path == "/health") {
+      res.headers.emplace_back("Cache-Control", "no-store");
+      res.body = "ok\n";
+    } else if (req.path == "/metrics") {
+      res.headers.emplace_back("Cache-Control", "no-store");
+      res.contentType = server::metrics::kContentType;
+      res.body = server::metrics::Metrics::global().render();
+    } else {
+      res.status = 404;
+    }
   }
 
   void maintain() {
@@ -346,37 +337,15 @@ bool AssetServer::start(const AssetServerOptions& options, std::string& error) {
   }
   impl_->opt = options;
   if (!impl_->rebuild(error)) return false;
-  httplib::Server& http = impl_->http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
-  // Each response is a header write followed by the body; without this the last
-  // small segment of a body can wait for a delayed acknowledgement (~40 ms per file).
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(kKeepAliveRequests);
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
-  http.set_read_timeout(15, 0);
-  http.set_write_timeout(15, 0);
-  impl_->routes();
-  int port =
-      options.port == 0
-          ? http.bind_to_any_port(options.bindAddress.c_str())
-          : (http.bind_to_port(options.bindAddress.c_str(), options.port) ? options.port : -1);
-  if (port <= 0) {
-    error = "cannot listen on " + options.bindAddress + ":" + std::to_string(options.port);
+  if (!impl_->http.start(
+          "assets", options.bindAddress, options.port, options.limits,
+          [this](const server::HttpRequest& req, server::HttpResponse& res) {
+            impl_->handle(req, res);
+          },
+          error))
     return false;
-  }
-  impl_->port = port;
   impl_->started = true;
   impl_->stopping = false;
-  impl_->listenThread = std::thread([this] { impl_->http.listen_after_bind(); });
-  // stop() only reaches a server that has entered its accept loop; wait for it so
-  // that a start followed at once by a stop cannot leave the loop running.
-  for (int i = 0; i < 5000 && !http.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!http.is_running()) {
-    error = "the asset server did not start listening";
-    stop();
-    return false;
-  }
   impl_->maintThread = std::thread([this] { impl_->maintain(); });
   return true;
 }
@@ -389,13 +358,12 @@ void AssetServer::stop() {
   }
   impl_->maintCv.notify_one();
   impl_->http.stop();
-  if (impl_->listenThread.joinable()) impl_->listenThread.join();
   if (impl_->maintThread.joinable()) impl_->maintThread.join();
   impl_->started = false;
 }
 
 uint16_t AssetServer::port() const {
-  return uint16_t(impl_->port);
+  return impl_->http.port();
 }
 
 bool AssetServer::rescan(std::string& error) {

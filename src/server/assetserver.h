@@ -4,6 +4,9 @@
 // as ETag; "/f/<path>" serves exactly the listed files, never anything else, with
 // the file's SHA-256 as ETag. Both answer If-None-Match with 304 and say that any
 // HTTP cache may keep them if it revalidates, so a CDN can stand in front.
+// "/health" answers "ok" and "/metrics" the process's metrics, without the key.
+// Only GET and HEAD are served, bodies are refused unread (413), and one client
+// address can hold only a few connections (see server::HttpLimits).
 #pragma once
 
 #include <cstddef>
@@ -11,14 +14,17 @@
 #include <memory>
 #include <string>
 
+#include "httpserver.h"
+
 namespace vrel {
 
 struct AssetServerOptions {
   std::string dir;  // directory of game files to publish
   std::string bindAddress = "0.0.0.0";
-  uint16_t port = 27963;  // 0 picks a free port (see AssetServer::port)
-  std::string key;        // when non-empty, "X-Vrel-Key" must match or 403
-  int rescanSeconds = 0;  // periodic rebuild of the list; 0 = only on request
+  uint16_t port = 27963;      // 0 picks a free port (see AssetServer::port)
+  std::string key;            // when non-empty, "X-Vrel-Key" must match or 403
+  int rescanSeconds = 0;      // periodic rebuild of the list; 0 = only on request
+  server::HttpLimits limits;  // connection caps and time limits
 };
 
 class AssetServer {
@@ -31,8 +37,7 @@ class AssetServer {
   // Hashes the directory, binds and starts serving on a thread of its own.
   // False with `error` when the directory cannot be read or the port not bound.
   bool start(const AssetServerOptions& options, std::string& error);
-  // Stops serving and joins every thread; safe to call twice. A client that
-  // keeps an idle connection open delays it by the keep-alive time (2 s) at most.
+  // Stops serving, closes every connection and joins every thread; safe to call twice.
   void stop();
   // The bound port (the chosen one when started with port 0).
   uint16_t port() const;

@@ -75,7 +75,7 @@ void fillPlayer(wire::PlayerState::Builder b, const Player& p) {
 }  // namespace
 
 GameServer::GameServer(Tickets& tickets, ServerStatus* status)
-    : tickets_(tickets), status_(status), rx_(kRxBuffer) {}
+    : tickets_(tickets), status_(status), intake_(kRxBuffer) {}
 
 GameServer::~GameServer() {
   stop();
@@ -104,6 +104,7 @@ uint16_t GameServer::port() const {
 bool GameServer::start() {
   if (!sock_.isOpen() || running_) return false;
   running_ = true;
+  intake_.start(sock_.handle());
   thread_ = std::thread([this] {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(sim::kTickMs);
@@ -123,6 +124,7 @@ bool GameServer::start() {
 void GameServer::stop() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
+  intake_.stop();
 }
 
 void GameServer::inspect(
@@ -130,6 +132,16 @@ void GameServer::inspect(
                              const ServerStats&)>& fn) {
   std::lock_guard<std::mutex> lock(mu_);
   fn(world_, clients_, stats_);
+}
+
+void GameServer::setAi(int count, int skill, uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ai_.configure(count, skill, seed);
+}
+
+void GameServer::announce(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [ticket, c] : clients_) queueChat(c, kChatNotice, 0, "", text);
 }
 
 size_t GameServer::clientCount() {
@@ -157,6 +169,7 @@ void GameServer::tick(double now) {
         std::min(kChatBurst, c.chatTokens + kChatPerSecond * static_cast<float>(kTickSeconds));
     if (Player* p = world_.find(c.playerId)) applyCommands(c, *p, cmdRefill, now);
   }
+  ai_.tick(world_);
   world_.step();
   for (const Notice& n : world_.takeNotices())
     for (auto& [ticket, c] : clients_) queueChat(c, kChatNotice, 0, "", n.text);
@@ -232,12 +245,18 @@ void GameServer::logStats(double now) {
 
 void GameServer::receive(double now) {
   if (!sock_.isOpen()) return;
-  for (int i = 0; i < kMaxDatagramsPerTick; ++i) {
-    Endpoint from;
-    const long n = sock_.recvFrom(rx_.data(), rx_.size(), from);
-    if (n < 0) break;
-    handleFrame(from, rx_.data(), static_cast<size_t>(n), now);
-  }
+  std::vector<uint64_t> players;
+  players.reserve(clients_.size());
+  for (const auto& [ticket, c] : clients_) players.push_back(endpointKey(c.from));
+  const Intake::Handler handle = [&](const uint8_t* data, size_t size, const Endpoint& from) {
+    return handleFrame(from, data, size, now);
+  };
+  // While the server runs, the socket is read on the intake's own thread.
+  if (intake_.running())
+    intake_.take(players, handle);
+  else
+    intake_.drain(sock_.handle(), players, now, handle);
+  stats_.overBudget = intake_.overBudget();
 }
 
 void GameServer::handleDatagram(const uint8_t* data, size_t size, const Endpoint& from,
@@ -246,7 +265,7 @@ void GameServer::handleDatagram(const uint8_t* data, size_t size, const Endpoint
   handleFrame(from, data, std::min(size, kRxBuffer), now);
 }
 
-void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now) {
+bool GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now) {
   ++stats_.datagramsIn;
   stats_.bytesIn += static_cast<uint64_t>(len);
   bool used = false;
@@ -340,6 +359,7 @@ void GameServer::handleFrame(const Endpoint& from, const uint8_t* data, size_t l
       c.chatOut.pop_front();
   });
   if (!parsed || !used) ++stats_.dropped;
+  return parsed && used;
 }
 
 void GameServer::resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, size_t n,
@@ -577,19 +597,38 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
     othersOut.push_back(others[i].p);
   }
 
-  // Events in the order the client takes them: an event may go only with every
-  // older one of its list, so its key is the largest of theirs.
+  // Events: the client takes one only when its id is newer than every id it has
+  // taken, so a frame lists its events in id order. A blast that reaches the
+  // player knocks him back, a push his client can explain only by its event: such
+  // events go first after the nearest players, in the frame of their tick however
+  // many farther ones wait. The others compete by distance, each at the largest
+  // distance of itself and every older one, since it can go only with them.
   chooseEvents(c, p);
-  std::vector<const Explosion*> events;
+  struct EventPick {
+    const Explosion* e;
+    size_t queued;  // index in c.events
+    bool taken;
+  };
+  std::vector<EventPick> events;  // the live ones of c.events, in id order
   {
     const auto& all = world_.explosions();
-    for (size_t i = 0; i < c.events.size() && events.size() < cap[Events]; ++i) {
+    for (size_t i = 0; i < c.events.size(); ++i) {
       const uint32_t id = c.events[i].id;
       auto it = std::lower_bound(all.begin(), all.end(), id, [](const Explosion& e, uint32_t v) {
         return static_cast<int32_t>(e.id - v) < 0;
       });
-      if (it != all.end() && it->id == id) events.push_back(&*it);
+      if (it != all.end() && it->id == id) events.push_back(EventPick{&*it, i, false});
     }
+  }
+  auto reaches = [&](const Explosion& e) {
+    const float r = e.radius + kEventKnockMargin;
+    return e.radius > 0.0f && dist2(e.pos, at) <= r * r;
+  };
+  for (EventPick& e : events) {
+    if (!reaches(*e.e)) continue;
+    if (!fits(Events)) break;
+    takeOne(Events);
+    e.taken = true;
   }
   std::vector<const combat::Projectile*> projs;
   for (const combat::Projectile& pr : world_.projectiles()) projs.push_back(&pr);
@@ -613,7 +652,9 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
     items.push_back(Item{others[i].key, Others, i});
   float eventKey = 0.0f;
   for (size_t i = 0; i < events.size(); ++i) {
-    const float edge = std::max(0.0f, std::sqrt(dist2(events[i]->pos, at)) - events[i]->radius);
+    if (events[i].taken || reaches(*events[i].e)) continue;
+    const Explosion& e = *events[i].e;
+    const float edge = std::max(0.0f, std::sqrt(dist2(e.pos, at)) - e.radius);
     eventKey = std::max(eventKey, edge * edge);
     items.push_back(Item{eventKey, Events, i});
   }
@@ -624,7 +665,7 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
   for (size_t i = 0; i < deps.size(); ++i) items.push_back(Item{dist2(deps[i]->pos, at), Deps, i});
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.key < b.key; });
-  bool eventsStop = false;  // an event left out holds back every newer one
+  bool eventsStop = false;  // an event left out holds back every newer one of the list
   for (const Item& it : items) {
     if (it.list == Events && eventsStop) continue;
     if (!fits(it.list)) {
@@ -633,11 +674,25 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
     }
     takeOne(it.list);
     if (it.list == Others) othersOut.push_back(others[it.index].p);
+    if (it.list == Events) events[it.index].taken = true;
   }
   const size_t othersN = count[Others], eventsN = count[Events], projN = count[Projs];
   const size_t structN = count[Structs], depN = count[Deps];
   // Projectiles, structures and deployables were taken nearest first: the first n.
-  for (size_t i = 0; i < eventsN; ++i) ++c.events[i].sends;
+  // The events taken go out in id order; one chosen for the client but never sent
+  // that is older than the newest sent would be skipped there: it is let go.
+  events.erase(
+      std::remove_if(events.begin(), events.end(), [](const EventPick& e) { return !e.taken; }),
+      events.end());
+  if (!events.empty()) {
+    for (const EventPick& e : events) ++c.events[e.queued].sends;
+    const uint32_t newest = events.back().e->id;
+    c.events.erase(std::remove_if(c.events.begin(), c.events.end(),
+                                  [&](const Client::EventOut& e) {
+                                    return e.sends == 0 && static_cast<int32_t>(e.id - newest) < 0;
+                                  }),
+                   c.events.end());
+  }
   c.othersSent.clear();
   for (const Player* o : othersOut) c.othersSent.push_back(o->id);
   std::sort(c.othersSent.begin(), c.othersSent.end());
@@ -671,7 +726,7 @@ size_t GameServer::buildFrame(Client& c, const Player& p, size_t othersCap,
   if (eventsN > 0) {
     auto l = f.initEvents(static_cast<unsigned>(eventsN));
     for (size_t i = 0; i < eventsN; ++i) {
-      const Explosion& e = *events[i];
+      const Explosion& e = *events[i].e;
       auto b = l[static_cast<unsigned>(i)];
       b.setId(e.id);
       b.setKind(e.kind);

@@ -20,8 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "aiplayers.h"
 #include "deployables.h"
 #include "gameworld.h"
+#include "intake.h"
 #include "tickets.h"
 #include "udp.h"
 
@@ -52,8 +54,10 @@ inline constexpr float kOthersKeep =
     0.75f;  // a player already sent competes at this share of his distance
 inline constexpr float kEventRange = 300.0f;  // m from the blast's edge: events a client is told of
 inline constexpr int kEventRepeats = 6;       // frames an event is repeated in (loss cover)
+// m beyond a blast's radius within which it counts as reaching the player (his
+// knock-back): such events go in the frame of their tick, before farther ones.
+inline constexpr float kEventKnockMargin = 6.0f;
 inline constexpr float kSenseRange = deploy::kBaselineSense;  // m: enemies this close are sensed
-inline constexpr int kMaxDatagramsPerTick = 4096;             // socket reads per tick (flood bound)
 inline constexpr size_t kReceiveBufferBytes = 4u << 20;       // socket receive buffer asked for
 
 // The notice a player gets for a chat line that would pass for a voice line.
@@ -104,7 +108,8 @@ struct Client {
 
 struct ServerStats {
   uint64_t datagramsIn = 0;
-  uint64_t dropped = 0;  // malformed, foreign, unknown ticket
+  uint64_t dropped = 0;     // malformed, foreign, unknown ticket
+  uint64_t overBudget = 0;  // read and dropped unparsed: the source had spent its tick's budget
   uint64_t framesOut = 0;
   uint64_t bytesOut = 0;
   uint64_t oversize = 0;  // frames that had to be shrunk to fit a datagram
@@ -153,10 +158,17 @@ class GameServer {
   void inspect(const std::function<void(GameWorld&, const std::unordered_map<uint64_t, Client>&,
                                         const ServerStats&)>& fn);
   size_t clientCount();
+  // Sends every admitted client `text` as a notice line (shown on the HUD).
+  void announce(const std::string& text);
+
+  // AI players: keep the battle at `count` players or more (0 = none), of
+  // skill 1..5, from the random seed `seed`. Safe while the thread runs.
+  void setAi(int count, int skill, uint64_t seed = 1);
 
  private:
   void receive(double now);
-  void handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
+  // True when the datagram came from a player of the battle at its own endpoint.
+  bool handleFrame(const Endpoint& from, const uint8_t* data, size_t len, double now);
   // refill: commands earned since the previous tick (one per 32 ms of time).
   void applyCommands(Client& c, Player& p, float refill, double now);
   void resyncAfterOutage(Client& c, Player& p, const uint32_t* seqs, size_t n,
@@ -175,9 +187,10 @@ class GameServer {
   UdpSocket sock_;
   std::mutex mu_;
   GameWorld world_;
+  AiPlayers ai_;
   std::unordered_map<uint64_t, Client> clients_;  // by ticket
   ServerStats stats_;
-  std::vector<uint8_t> rx_;
+  Intake intake_;
   std::vector<uint8_t> ownersPacked_;
   std::thread thread_;
   std::atomic<bool> running_{false};

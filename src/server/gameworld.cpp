@@ -230,6 +230,7 @@ void GameWorld::startPod(Player& p) {
   p.podGround = land.y;
   p.dead = false;
   p.damage = 0.0f;
+  p.lastHitBy = 0;
   p.spawnWanted = false;
   resetArms(p);
   p.gear.shield = false;
@@ -561,7 +562,10 @@ void GameWorld::explode(const combat::Projectile& pr, const combat::StepResult& 
     if (r.victim >= kStructureVictim) {
       damageStructure(r.victim - kStructureVictim, d.damageValue, team);
     } else if (Player* v = find(r.victim)) {
-      if (v->faction != team || v == shooter) hurt(*v, d.damageValue);
+      if (v->faction != team || v == shooter) {
+        v->lastHitBy = pr.owner;
+        hurt(*v, d.damageValue);
+      }
     }
   }
   if (!(d.explosionRadius > 0.0f)) return;
@@ -574,7 +578,10 @@ void GameWorld::explode(const combat::Projectile& pr, const combat::StepResult& 
     if (!b.hit) continue;
     pl.st.vel = pl.st.vel + b.dv;
     // No harm to team mates; the shooter feels his own blast.
-    if (pl.faction != team || pl.id == pr.owner) hurt(pl, b.damage);
+    if (pl.faction != team || pl.id == pr.owner) {
+      pl.lastHitBy = pr.owner;
+      hurt(pl, b.damage);
+    }
   }
   for (Deployable& dep : deployed_) {
     if (dep.team == team) continue;

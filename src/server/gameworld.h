@@ -58,6 +58,7 @@ struct Player {
   uint32_t lastLoadout = 0;     // word of the newest command that carried a request
   uint32_t lastLoadoutSeq = 0;  // and that command's seq
   uint32_t lastSeq = 0;         // newest command applied to this player
+  uint32_t lastHitBy = 0;       // owner of the last projectile that hurt him (0 none)
 };
 
 struct Explosion {
@@ -103,6 +104,9 @@ class GameWorld {
   Player& addPlayer(uint32_t id, const std::string& name, world::Faction faction, Vec3 spawn,
                     float spawnYaw);
   void removePlayer(uint32_t id);
+  // Sends the player down in the drop pod now, fitted out for his class (how
+  // AI players enter the battle).
+  void dropIn(Player& p) { startPod(p); }
   Player* find(uint32_t id);
   const std::map<uint32_t, Player>& players() const { return players_; }
 

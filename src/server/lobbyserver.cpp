@@ -4,9 +4,12 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include "lobby.capnp.h"
+#include "log.h"
+#include "metrics.h"
 #include "registry.h"
 
 namespace vrel::server {
@@ -30,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxTextBytes = 256;          // longer names/passwords are refused unread
 constexpr uint64_t kReceiveLimitWords = 8192;  // 64 KiB per incoming message
-constexpr size_t kMaxThrottled = 10000;        // names tracked for failed logins
+constexpr size_t kMaxThrottled = 10000;        // names (and addresses) tracked for failed logins
+constexpr size_t kMaxBudgets = 10000;          // addresses tracked per budget
 constexpr int kDbThreads = 2;                  // threads for profile, faction and join calls
 constexpr size_t kMaxQueuedDb = 64;            // beyond this, those calls answer an error
 constexpr double kHashAnswerSeconds = 30.0;    // a queued hash job older than this answers busy
@@ -133,6 +139,151 @@ class Throttle {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+kj::Duration kjSeconds(double s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s))
+             .count() *
+         kj::NANOSECONDS;
+}
+
+// Per-key (client address) token buckets: `burst` actions at once, one more every
+// `refill` seconds. Touched only on the event loop thread. Bounded: when the
+// table is full of addresses still owing, new addresses go untracked.
+class Budget {
+ public:
+  Budget(int burst, double refillSeconds)
+      : burst_(burst < 1 ? 1.0 : double(burst)),
+        refill_(refillSeconds > 0 ? refillSeconds : 1e-3) {}
+  // Takes one token now (true), or finds none (false).
+  bool take(const std::string& key) { return reserve(key, 0.0) == 0.0; }
+  // Reserves the next token: seconds until it is due (0: at once), or -1 when that
+  // would be later than `maxWait` (nothing is reserved then).
+  double reserve(const std::string& key, double maxWait) {
+    const Clock::time_point now = Clock::now();
+    Entry* e = entry(key, now);
+    if (!e) return 0.0;
+    if (e->tokens >= 1.0) {
+      e->tokens -= 1.0;
+      return 0.0;
+    }
+    const double wait = (1.0 - e->tokens) * refill_;
+    if (wait > maxWait) return -1.0;
+    e->tokens -= 1.0;  // below zero: reserved for a caller who waits
+    return wait;
+  }
+  // True when no token is left (without taking one).
+  bool empty(const std::string& key) {
+    Entry* e = entry(key, Clock::now());
+    return e && e->tokens < 1.0;
+  }
+  // Uses up one token if there is one (a failure to be paid for after the fact).
+  void charge(const std::string& key) {
+    Entry* e = entry(key, Clock::now());
+    if (e && e->tokens >= 1.0) e->tokens -= 1.0;
+  }
+
+ private:
+  struct Entry {
+    double tokens = 0.0;
+    Clock::time_point at{};
+  };
+  Entry* entry(const std::string& key, Clock::time_point now) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      if (entries_.size() >= kMaxBudgets) prune(now);
+      if (entries_.size() >= kMaxBudgets) return nullptr;
+      it = entries_.emplace(key, Entry{burst_, now}).first;
+    }
+    Entry& e = it->second;
+    const double earned = std::chrono::duration<double>(now - e.at).count() / refill_;
+    e.tokens = std::min(burst_, e.tokens + earned);
+    e.at = now;
+    return &e;
+  }
+  void prune(Clock::time_point now) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const double earned = std::chrono::duration<double>(now - it->second.at).count() / refill_;
+      it = it->second.tokens + earned >= burst_ ? entries_.erase(it) : std::next(it);
+    }
+  }
+  double burst_, refill_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The lobby's figures for operators.
+struct LobbyMetrics {
+  metrics::Counter& counter(const char* name, const char* help, const std::string& label) {
+    return metrics::Metrics::global().counter(name, help, label);
+  }
+  metrics::Counter& refused(const char* reason) {
+    return counter("vrel_lobby_refused_total", "Lobby connections and calls refused, by reason",
+                   std::string("reason=\"") + reason + "\"");
+  }
+  metrics::Counter& join(const char* result) {
+    return counter("vrel_lobby_joins_total", "Join answers, by result",
+                   std::string("result=\"") + result + "\"");
+  }
+  static std::string authResult(wire::AuthStatus status) {
+    static const char* const kNames[] = {"ok",
+                                         "username_taken",
+                                         "username_invalid",
+                                         "password_invalid",
+                                         "bad_credentials",
+                                         "busy",
+                                         "server_error",
+                                         "banned"};
+    const size_t i = size_t(status);
+    return std::string("result=\"") + (i < 8 ? kNames[i] : "other") + "\"";
+  }
+  metrics::Counter& login(wire::AuthStatus status) {
+    return counter("vrel_lobby_logins_total", "Login answers, by result", authResult(status));
+  }
+  metrics::Counter& signup(wire::AuthStatus status) {
+    return counter("vrel_lobby_signups_total", "Sign-up answers, by result", authResult(status));
+  }
+  metrics::Gauge& connections =
+      metrics::Metrics::global().gauge("vrel_lobby_connections", "Lobby TCP connections open");
+  metrics::Counter& connectionsRefused = refused("connections");
+  metrics::Counter& perAddressRefused = refused("per_address");
+  metrics::Counter& helloTimeouts = refused("hello_timeout");
+  metrics::Counter& idleTimeouts = refused("idle");
+  metrics::Counter& loginBudget = refused("login_budget");
+  metrics::Counter& loginLocked = refused("login_lockout");
+  metrics::Counter& signupBudget = refused("signup_budget");
+  metrics::Counter& joinBudget = refused("join_budget");
+  metrics::Summary& dbSeconds = metrics::Metrics::global().summary(
+      "vrel_lobby_db_seconds", "Time of the lobby's profile, faction and join database calls");
+  metrics::Summary& hashSeconds = metrics::Metrics::global().summary(
+      "vrel_lobby_hash_seconds", "Time of sign-ups and logins (password hash and database)");
+  metrics::Counter& dbErrors = counter("vrel_lobby_db_errors_total",
+                                       "Profile and faction calls the database did not answer", "");
+  metrics::Counter& joinsDelayed =
+      counter("vrel_lobby_joins_delayed_total", "Joins held back by their address's budget", "");
+};
+
+LobbyMetrics& lobbyMetrics() {
+  static LobbyMetrics m;
+  return m;
+}
+
+const char* joinResult(wire::JoinStatus s) {
+  switch (s) {
+    case wire::JoinStatus::OK:
+      return "ok";
+    case wire::JoinStatus::NO_FACTION:
+      return "no_faction";
+    case wire::JoinStatus::SERVER_FULL:
+      return "full";
+    case wire::JoinStatus::BANNED:
+      return "banned";
+    default:
+      return "error";
+  }
+}
+
 std::string lowerAscii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -174,10 +325,20 @@ std::string peerName(kj::AsyncIoStream& stream) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// The client address of "host:port" (what per-address limits count by).
+std::string hostOf(const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
 // What one TCP connection has established so far.
 struct ConnState {
   uint64_t id = 0;
   std::string peer;
+  std::string address;  // the client's address without the port
+  Clock::time_point opened{}, lastCall{};
+  int loggedIn = 0;      // accounts logged in over this connection
+  bool trusted = false;  // exempt from the per-address limits
   bool greeted = false;  // any hello has been answered
   bool helloOk = false;  // a hello with our protocol version has been answered
   bool open = true;
@@ -200,6 +361,7 @@ struct JoinOutcome {
 // Trivially copyable too: the name in a fixed buffer (names are short by rule).
 struct ProfileOutcome {
   bool found = false;   // false: the account is gone or the database did not answer
+  bool failed = false;  // the database did not answer: a server error, not a missing account
   bool locked = false;  // chooseFaction: this call locked the faction
   uint8_t faction = 0;
   char name[kMaxUsername + 1] = {};
@@ -227,7 +389,8 @@ struct LobbyServer::Impl {
   std::mutex totalsMu;
   std::condition_variable totalsCv;
   bool totalsStop = false;
-  std::unique_ptr<Throttle> throttle;  // event loop thread only
+  std::unique_ptr<Throttle> throttle;  // per name and address; event loop thread only
+  std::unique_ptr<Budget> loginFails, signups, joins;  // per address; event loop thread only
   std::thread loopThread;
   std::atomic<uint16_t> port{0};
   kj::Own<kj::CrossThreadPromiseFulfiller<void>> stopFulfiller;  // set before start returns
@@ -237,6 +400,7 @@ struct LobbyServer::Impl {
   kj::Timer* timer = nullptr;
   uint64_t nextConnId = 1;
   int openConnections = 0;
+  std::unordered_map<std::string, int> perAddress;  // open connections by client address
 
   // Database threads:
   std::mutex idMu;  // guards the two below
@@ -245,6 +409,9 @@ struct LobbyServer::Impl {
 
   void run(std::promise<std::string>& ready);
   kj::Promise<void> acceptLoop(kj::ConnectionReceiver& listener, kj::TaskSet& tasks);
+  // Resolves when the connection should be closed: no hello in time, or idle
+  // without an account logged in.
+  kj::Promise<void> watch(std::shared_ptr<ConnState> st, kj::Duration period);
   void accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet& tasks);
   JoinOutcome join(int64_t accountId);
   void keepTotals();
@@ -278,23 +445,45 @@ void fillProfile(wire::Profile::Builder out, const ProfileOutcome& p) {
 
 // Runs `work` on `pool` and resolves on the event loop thread. The work is skipped
 // when the caller has gone away before its turn; a full pool answers `whenBusy`
-// at once, and work that takes longer than `limitSeconds` (a database that does
-// not answer) is answered `whenBusy` too, so no connection ever waits for ever.
+// at once, and work still queued after `limitSeconds` is dropped and answered
+// `whenBusy` too. Work that has started is always waited for, so an answer is
+// never "busy" while the work goes on to take effect (an account created, a
+// faction locked); the store's own deadlines bound how long that takes.
 template <typename T>
 kj::Promise<T> offload(HashPool& pool, kj::Timer& timer, double limitSeconds,
-                       std::function<T()> work, T whenBusy) {
+                       std::function<T()> work, T whenBusy, metrics::Summary* timing = nullptr) {
+  enum : int { kQueued, kStarted, kDropped };
   auto paf = kj::newPromiseAndCrossThreadFulfiller<T>();
   auto fulfiller =
       std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
-  bool posted = pool.post([fulfiller, work = std::move(work)]() {
-    if (!(*fulfiller)->isWaiting()) return;
-    (*fulfiller)->fulfill(work());
+  auto state = std::make_shared<std::atomic<int>>(kQueued);
+  bool posted = pool.post([fulfiller, state, timing, work = std::move(work)]() {
+    int queued = kQueued;
+    if (!(*fulfiller)->isWaiting() || !state->compare_exchange_strong(queued, kStarted)) return;
+    const Clock::time_point t0 = Clock::now();
+    T result = work();
+    if (timing) timing->observe(std::chrono::duration<double>(Clock::now() - t0).count());
+    (*fulfiller)->fulfill(kj::mv(result));
   });
   if (!posted) return kj::mv(whenBusy);
-  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(limitSeconds));
   return paf.promise.exclusiveJoin(
-      timer.afterDelay(limit.count() * kj::NANOSECONDS).then([whenBusy]() { return whenBusy; }));
+      timer.afterDelay(kjSeconds(limitSeconds)).then([state, whenBusy]() -> kj::Promise<T> {
+        int queued = kQueued;
+        if (state->compare_exchange_strong(queued, kDropped)) return whenBusy;
+        return kj::NEVER_DONE;  // running: its own answer comes
+      }));
+}
+
+// A profile or faction call whose database did not answer: the account is not
+// in question, so the caller is told to try again rather than that it is gone.
+ProfileOutcome unanswered() {
+  ProfileOutcome out;
+  out.failed = true;
+  return out;
+}
+
+kj::Promise<void> serverError() {
+  return KJ_EXCEPTION(OVERLOADED, "server error: the account database did not answer");
 }
 
 class AccountImpl final : public wire::Account::Server {
@@ -308,12 +497,16 @@ class AccountImpl final : public wire::Account::Server {
     const int64_t id = accountId_;
     std::function<ProfileOutcome()> work = [accounts, id]() {
       ProfileOutcome out;
-      if (auto row = accounts->byId(id)) out.take(*row);
+      if (auto row = accounts->byId(id, &out.failed)) out.take(*row);
       return out;
     };
     return offload<ProfileOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
-                                   std::move(work), ProfileOutcome{})
+                                   std::move(work), unanswered(), &lobbyMetrics().dbSeconds)
         .then([context](ProfileOutcome out) mutable -> kj::Promise<void> {
+          if (out.failed) {
+            lobbyMetrics().dbErrors.add();
+            return serverError();
+          }
           if (!out.found) return KJ_EXCEPTION(FAILED, "account not available");
           fillProfile(context.getResults().initProfile(), out);
           return kj::READY_NOW;
@@ -326,14 +519,20 @@ class AccountImpl final : public wire::Account::Server {
     const int64_t id = accountId_;
     std::function<ProfileOutcome()> work = [accounts, id, wanted]() {
       ProfileOutcome out;
+      bool lockFailed = false;
       if (wanted >= 1 && wanted <= 3)
-        out.locked = accounts->lockFaction(id, static_cast<uint8_t>(wanted));
-      if (auto row = accounts->byId(id)) out.take(*row);
+        out.locked = accounts->lockFaction(id, static_cast<uint8_t>(wanted), &lockFailed);
+      if (auto row = accounts->byId(id, &out.failed)) out.take(*row);
+      out.failed = out.failed || lockFailed;
       return out;
     };
     return offload<ProfileOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
-                                   std::move(work), ProfileOutcome{})
+                                   std::move(work), unanswered(), &lobbyMetrics().dbSeconds)
         .then([context](ProfileOutcome out) mutable -> kj::Promise<void> {
+          if (out.failed) {
+            lobbyMetrics().dbErrors.add();
+            return serverError();
+          }
           if (!out.found) return KJ_EXCEPTION(FAILED, "account not available");
           if (out.locked)
             std::printf("[server] lobby: %s joined faction %u\n", out.name, unsigned(out.faction));
@@ -347,10 +546,30 @@ class AccountImpl final : public wire::Account::Server {
   kj::Promise<void> join(JoinContext context) override {
     LobbyServer::Impl* server = &server_;
     const int64_t id = accountId_;
-    std::function<JoinOutcome()> work = [server, id]() { return server->join(id); };
-    return offload<JoinOutcome>(server_.dbPool, *server_.timer, server_.config.dbAnswerSeconds,
-                                std::move(work), JoinOutcome{})
+    // One address re-joining many accounts fast would fill the battle's seats
+    // with tickets: its joins beyond its budget wait their turn, or fail.
+    const double wait =
+        conn_->trusted ? 0.0
+                       : server_.joins->reserve(conn_->address, server_.config.joinMaxWaitSeconds);
+    if (wait < 0) {
+      lobbyMetrics().joinBudget.add();
+      context.getResults().initResult().setStatus(wire::JoinStatus::SERVER_ERROR);
+      return kj::READY_NOW;
+    }
+    kj::Promise<void> turn = kj::READY_NOW;
+    if (wait > 0) {
+      lobbyMetrics().joinsDelayed.add();
+      turn = server_.timer->afterDelay(kjSeconds(wait));
+    }
+    return turn
+        .then([server, id]() {
+          std::function<JoinOutcome()> work = [server, id]() { return server->join(id); };
+          return offload<JoinOutcome>(server->dbPool, *server->timer,
+                                      server->config.dbAnswerSeconds, std::move(work),
+                                      JoinOutcome{}, &lobbyMetrics().dbSeconds);
+        })
         .then([context](JoinOutcome out) mutable {
+          lobbyMetrics().join(joinResult(out.status)).add();
           auto result = context.getResults().initResult();
           result.setStatus(out.status);
           if (out.status != wire::JoinStatus::OK) return;
@@ -381,6 +600,7 @@ class GatewayImpl final : public wire::Gateway::Server {
     uint32_t clientProtocol = context.getParams().getClientProtocol();
     uint32_t ours = server_.config.protocol;
     bool compatible = clientProtocol == ours;
+    conn_->lastCall = Clock::now();
     conn_->greeted = true;
     conn_->helloOk = compatible;
     auto info = context.getResults().initInfo();
@@ -413,6 +633,16 @@ class GatewayImpl final : public wire::Gateway::Server {
       context.getResults().setStatus(wire::AuthStatus::PASSWORD_INVALID);
       return kj::READY_NOW;
     }
+    conn_->lastCall = Clock::now();
+    // One address may create only a few accounts in a while: a crowd of accounts
+    // is what would let it fill the battle.
+    if (!conn_->trusted && !server_.signups->take(conn_->address)) {
+      lobbyMetrics().signupBudget.add();
+      logf(LogLevel::Warn, "[server] lobby: sign-up from %s refused: too many from that address",
+           conn_->address.c_str());
+      context.getResults().setStatus(wire::AuthStatus::BUSY);
+      return kj::READY_NOW;
+    }
     std::string user(userText.cStr(), userText.size());
     std::string pass(passText.cStr(), passText.size());
     Accounts* accounts = &server_.accounts;
@@ -420,13 +650,15 @@ class GatewayImpl final : public wire::Gateway::Server {
       return accounts->create(user, pass);
     };
     return offload<wire::AuthStatus>(server_.pool, *server_.timer, kHashAnswerSeconds,
-                                     std::move(work), wire::AuthStatus::BUSY)
+                                     std::move(work), wire::AuthStatus::BUSY,
+                                     &lobbyMetrics().hashSeconds)
         .then([context, user](wire::AuthStatus status) mutable {
+          lobbyMetrics().signup(status).add();
           context.getResults().setStatus(status);
           if (status == wire::AuthStatus::OK)
             std::printf("[server] lobby: account %s created\n", user.c_str());
           else if (status == wire::AuthStatus::SERVER_ERROR)
-            std::printf("[server] lobby: account %s could not be stored\n", user.c_str());
+            logf(LogLevel::Warn, "[server] lobby: account %s could not be stored", user.c_str());
         });
   }
 
@@ -441,11 +673,23 @@ class GatewayImpl final : public wire::Gateway::Server {
       context.getResults().setStatus(wire::AuthStatus::BAD_CREDENTIALS);
       return kj::READY_NOW;
     }
+    conn_->lastCall = Clock::now();
     std::string user(userText.cStr(), userText.size());
-    std::string key = lowerAscii(user);
+    // Failures count per address and per name from that address: a guesser runs
+    // out of tries, and the name's owner, elsewhere, still gets in.
+    const std::string address = conn_->address;
+    std::string key = lowerAscii(user) + "|" + address;
+    if (!conn_->trusted && server_.loginFails->empty(address)) {
+      lobbyMetrics().loginBudget.add();
+      logf(LogLevel::Warn, "[server] lobby: login from %s refused: too many failed logins",
+           address.c_str());
+      context.getResults().setStatus(wire::AuthStatus::BUSY);
+      return kj::READY_NOW;
+    }
     if (server_.throttle->locked(key)) {
-      std::printf("[server] lobby: login for locked-out %s from %s refused\n", user.c_str(),
-                  conn_->peer.c_str());
+      lobbyMetrics().loginLocked.add();
+      logf(LogLevel::Warn, "[server] lobby: login for locked-out %s from %s refused", user.c_str(),
+           conn_->peer.c_str());
       context.getResults().setStatus(wire::AuthStatus::BUSY);
       return kj::READY_NOW;
     }
@@ -461,19 +705,22 @@ class GatewayImpl final : public wire::Gateway::Server {
     LoginOutcome busy;
     busy.status = wire::AuthStatus::BUSY;
     return offload<LoginOutcome>(server_.pool, *server_.timer, kHashAnswerSeconds, std::move(work),
-                                 std::move(busy))
-        .then([this, context, user, key](LoginOutcome out) mutable {
+                                 std::move(busy), &lobbyMetrics().hashSeconds)
+        .then([this, context, user, key, address](LoginOutcome out) mutable {
+          lobbyMetrics().login(out.status).add();
           auto results = context.getResults();
           results.setStatus(out.status);
           if (out.status == wire::AuthStatus::OK) {
             server_.throttle->succeed(key);
+            ++conn_->loggedIn;
             results.setAccount(kj::heap<AccountImpl>(server_, conn_, out.accountId));
             std::printf("[server] lobby: %s logged in from %s\n", user.c_str(),
                         conn_->peer.c_str());
           } else if (out.status == wire::AuthStatus::BAD_CREDENTIALS) {
+            if (!conn_->trusted) server_.loginFails->charge(address);
             bool locked = server_.throttle->fail(key);
-            std::printf("[server] lobby: failed login for %s from %s%s\n", user.c_str(),
-                        conn_->peer.c_str(), locked ? " (name locked out for a while)" : "");
+            logf(LogLevel::Warn, "[server] lobby: failed login for %s from %s%s", user.c_str(),
+                 conn_->peer.c_str(), locked ? " (name locked out for a while)" : "");
           } else if (out.status == wire::AuthStatus::BANNED) {
             std::printf("[server] lobby: banned account %s refused\n", user.c_str());
           }
@@ -511,7 +758,7 @@ struct Connection {
 class LogErrors final : public kj::TaskSet::ErrorHandler {
  public:
   void taskFailed(kj::Exception&& e) override {
-    std::printf("[server] lobby: %s\n", e.getDescription().cStr());
+    logf(LogLevel::Error, "[server] lobby: %s", e.getDescription().cStr());
   }
 };
 
@@ -548,7 +795,7 @@ JoinOutcome LobbyServer::Impl::join(int64_t accountId) {
         out.status = wire::JoinStatus::SERVER_FULL;
         return out;
       case Assignment::NoServer:
-        std::printf("[server] lobby: no live game server for %s\n", row->name.c_str());
+        logf(LogLevel::Warn, "[server] lobby: no live game server for %s", row->name.c_str());
         return out;
       case Assignment::Error:
         return out;
@@ -593,13 +840,33 @@ JoinOutcome LobbyServer::Impl::join(int64_t accountId) {
 
 void LobbyServer::Impl::keepTotals() {
   int round = 0;
+  // Clients compare the announced checksum with the layout they downloaded; the
+  // game servers' layout is the one that counts, whatever this lobby loaded.
+  const uint64_t ownProps = status.propsChecksum.load();
+  uint64_t shownProps = ownProps;
+  bool agreed = true;
   std::unique_lock<std::mutex> lock(totalsMu);
   while (!totalsStop) {
     lock.unlock();
-    uint32_t players = 0, capacity = 0;
-    if (registry->liveTotals(players, capacity)) {
-      status.onlinePlayers = players;
-      status.maxPlayers = capacity;
+    LiveTotals live;
+    if (registry->liveTotals(live)) {
+      status.onlinePlayers = live.players;
+      status.maxPlayers = live.capacity;
+      if (live.servers > 0) {
+        status.propsChecksum = live.propsChecksum;
+        if (!live.propsAgree && agreed)
+          std::printf(
+              "[server] lobby: warning: the live game servers play on different prop "
+              "layouts\n");
+        if (live.propsAgree && live.propsChecksum != shownProps && live.propsChecksum != ownProps)
+          std::printf(
+              "[server] lobby: warning: the game servers' prop layout (checksum %016llx) "
+              "is not this lobby's (%016llx); announcing the game servers'\n",
+              static_cast<unsigned long long>(live.propsChecksum),
+              static_cast<unsigned long long>(ownProps));
+        agreed = live.propsAgree;
+        shownProps = live.propsChecksum;
+      }
     }
     if (++round % kPurgeEvery == 0) registry->purgeExpired();
     lock.lock();
@@ -607,33 +874,74 @@ void LobbyServer::Impl::keepTotals() {
   }
 }
 
+kj::Promise<void> LobbyServer::Impl::watch(std::shared_ptr<ConnState> st, kj::Duration period) {
+  return timer->afterDelay(period).then([this, st, period]() -> kj::Promise<void> {
+    const Clock::time_point now = Clock::now();
+    if (!st->greeted && now - st->opened >= seconds(config.helloTimeoutSeconds)) {
+      lobbyMetrics().helloTimeouts.add();
+      std::printf("[server] lobby: connection %llu sent no hello in time\n",
+                  (unsigned long long)st->id);
+      return kj::READY_NOW;
+    }
+    if (st->greeted && st->loggedIn == 0 && now - st->lastCall >= seconds(config.idleSeconds)) {
+      lobbyMetrics().idleTimeouts.add();
+      std::printf("[server] lobby: connection %llu idle without a login, closed\n",
+                  (unsigned long long)st->id);
+      return kj::READY_NOW;
+    }
+    return watch(st, period);
+  });
+}
+
 void LobbyServer::Impl::accept(kj::Own<kj::AsyncIoStream>&& stream, kj::TaskSet& tasks) {
+  LobbyMetrics& m = lobbyMetrics();
   if (openConnections >= config.maxConnections) {
-    std::printf("[server] lobby: connection refused, %d already open\n", openConnections);
+    m.connectionsRefused.add();
+    logf(LogLevel::Warn, "[server] lobby: connection refused, %d already open", openConnections);
     return;  // dropping the stream closes it
   }
   auto st = std::make_shared<ConnState>();
-  st->id = nextConnId++;
   st->peer = peerName(*stream);
+  st->address = hostOf(st->peer);
+  for (const std::string& a : config.trustedAddresses)
+    st->trusted = st->trusted || a == st->address;
+  int& fromThere = perAddress[st->address];
+  if (!st->trusted && fromThere >= config.maxPerAddress) {
+    m.perAddressRefused.add();
+    logf(LogLevel::Warn, "[server] lobby: connection from %s refused, %d already open from there",
+         st->address.c_str(), fromThere);
+    return;
+  }
+  ++fromThere;
+  st->id = nextConnId++;
+  st->opened = st->lastCall = Clock::now();
   ++openConnections;
+  m.connections.add(1);
+  // A client that vanishes without closing (power cut, lost route) is found out by
+  // the kernel's probes, and its connection reclaimed like a closed one.
+  try {
+    int one = 1, idle = std::max(1, config.keepAliveSeconds), interval = 10, count = 6;
+    stream->setsockopt(SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    stream->setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    stream->setsockopt(IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    stream->setsockopt(IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  } catch (const kj::Exception&) {
+  }
   std::printf("[server] lobby: connection %llu from %s\n", (unsigned long long)st->id,
               st->peer.c_str());
   auto conn = kj::heap<Connection>(*this, kj::mv(stream), st);
-  // A connection that never says hello would hold its slot for ever; close it.
-  auto helloTimeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(config.helloTimeoutSeconds));
-  kj::Promise<void> silent =
-      timer->afterDelay(helloTimeout.count() * kj::NANOSECONDS).then([st]() -> kj::Promise<void> {
-        if (st->greeted) return kj::NEVER_DONE;
-        std::printf("[server] lobby: connection %llu sent no hello in time\n",
-                    (unsigned long long)st->id);
-        return kj::READY_NOW;
-      });
+  // Checked a few times per the shorter limit: a connection that never says hello,
+  // or says it and then sits idle without logging in, would hold its slot for ever.
+  const double period =
+      std::clamp(std::min(config.helloTimeoutSeconds, config.idleSeconds) / 4.0, 0.05, 1.0);
   auto closed = conn->network.onDisconnect();
-  tasks.add(closed.exclusiveJoin(kj::mv(silent))
+  tasks.add(closed.exclusiveJoin(watch(st, kjSeconds(period)))
                 .then([this, st]() {
                   st->open = false;
                   --openConnections;
+                  lobbyMetrics().connections.add(-1);
+                  auto it = perAddress.find(st->address);
+                  if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
                   std::printf("[server] lobby: connection %llu closed\n",
                               (unsigned long long)st->id);
                 })
@@ -654,6 +962,7 @@ void LobbyServer::Impl::run(std::promise<std::string>& ready) {
     auto io = kj::setupAsyncIo();
     timer = &io.provider->getTimer();
     openConnections = 0;
+    perAddress.clear();
     auto addr = io.provider->getNetwork().parseAddress(config.bind, config.port).wait(io.waitScope);
     auto listener = addr->listen();
     port = static_cast<uint16_t>(listener->getPort());
@@ -672,7 +981,7 @@ void LobbyServer::Impl::run(std::promise<std::string>& ready) {
       ready.set_value(e.getDescription().cStr());
       return;
     }
-    std::printf("[server] lobby: event loop failed: %s\n", e.getDescription().cStr());
+    logf(LogLevel::Error, "[server] lobby: event loop failed: %s", e.getDescription().cStr());
   }
 }
 
@@ -708,7 +1017,11 @@ bool LobbyServer::start(const LobbyConfig& config, std::string& error) {
     s.totalsStop = false;
     s.totalsThread = std::thread([&s] { s.keepTotals(); });
   }
+  lobbyMetrics();  // every series shows from the start, at 0
   s.throttle = std::make_unique<Throttle>(config.failLimit, config.lockoutSeconds);
+  s.loginFails = std::make_unique<Budget>(config.loginFailBurst, config.loginFailRefillSeconds);
+  s.signups = std::make_unique<Budget>(config.signupBurst, config.signupRefillSeconds);
+  s.joins = std::make_unique<Budget>(config.joinBurst, config.joinRefillSeconds);
   s.pool.start(config.hashThreads < 1 ? 1 : config.hashThreads,
                static_cast<size_t>(config.maxQueuedHashes < 1 ? 1 : config.maxQueuedHashes));
   s.dbPool.start(kDbThreads, kMaxQueuedDb);
@@ -741,6 +1054,9 @@ void LobbyServer::stop() {
   Impl& s = *impl_;
   if (!s.running) return;
   s.running = false;
+  // Calls waiting on a database that does not answer end now, not at their deadline.
+  s.accounts.abandon();
+  if (s.registry) s.registry->abandon();
   s.stopFulfiller->fulfill();
   s.loopThread.join();
   s.stopFulfiller = nullptr;

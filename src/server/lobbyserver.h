@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "accounts.h"
 #include "protocol.h"
@@ -34,10 +35,35 @@ struct LobbyConfig {
   int hashThreads = 2;                // concurrent Argon2id hashes (each takes memLimit bytes)
   int maxQueuedHashes = 64;           // beyond this, signup/login answer busy
   int maxConnections = 256;           // further connections are closed at once
+  int maxPerAddress = 32;             // connections open at once from one client address
   double helloTimeoutSeconds = 30.0;  // a connection must say hello within this
-  int failLimit = 5;                  // failed logins for one name before it is locked out
-  double lockoutSeconds = 30.0;       // how long a locked-out name answers busy
-  double dbAnswerSeconds = 10.0;      // a call waiting longer on the database answers an error
+  // A connection with no account logged in closes after this long without a call;
+  // one with an account logged in (a player in the battle) never idles out.
+  double idleSeconds = 300.0;
+  // TCP keep-alive: a silent peer is probed after this long (then every 10 s, six
+  // times), so the connection of a client that vanished is reclaimed.
+  int keepAliveSeconds = 60;
+  // Failed logins for one name from one address before that pair is locked out for
+  // a while. Counted per address as well as per name, so nobody can lock another
+  // player out by failing logins under his name from elsewhere.
+  int failLimit = 5;
+  double lockoutSeconds = 30.0;  // how long a locked-out name answers busy
+  // Per-address budgets (token buckets: `burst` at once, one more each `refill`
+  // seconds). Failed logins beyond theirs answer busy; sign-ups beyond theirs
+  // answer busy; joins beyond theirs are held back until a token is due, or
+  // refused (server error) when that would take longer than joinMaxWaitSeconds.
+  int loginFailBurst = 20;
+  double loginFailRefillSeconds = 6.0;
+  int signupBurst = 5;
+  double signupRefillSeconds = 60.0;
+  int joinBurst = 20;
+  double joinRefillSeconds = 1.0;
+  double joinMaxWaitSeconds = 5.0;
+  double dbAnswerSeconds = 10.0;  // a call still queued this long answers an error
+  // Addresses exempt from the per-address limits above (not from maxConnections):
+  // by default this machine's own 127.0.0.1, where an operator's bots and load
+  // tests run.
+  std::vector<std::string> trustedAddresses = {"127.0.0.1"};
   // First spawn point of a player of faction 1-3; a built-in ring when empty.
   std::function<SpawnPoint(uint8_t faction)> spawnFor;
 };

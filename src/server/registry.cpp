@@ -19,27 +19,45 @@ constexpr auto kLinkPoll = std::chrono::milliseconds(20);  // how soon a lookup 
 // Time comparisons use the database's clock only, so servers on machines whose
 // clocks disagree still agree on which heartbeat is fresh.
 const std::vector<PgStatement> kStatements = {
+    // Takes the row of its address and port when this process holds it, when the
+    // holder has stopped beating, or ($8) at start-up: the UDP port is bound by
+    // then, so an earlier holder at the same address has crashed.
     {"gs_heartbeat",
-     "INSERT INTO game_servers (address, port, instance, players, capacity, heartbeat) "
-     "VALUES ($1, $2::integer, $3, $4::integer, $5::integer, clock_timestamp()) "
+     "INSERT INTO game_servers (address, port, instance, players, capacity, props_checksum, "
+     "  heartbeat) "
+     "VALUES ($1, $2::integer, $3, $4::integer, $5::integer, $7::bigint, clock_timestamp()) "
      "ON CONFLICT (address, port) DO UPDATE SET instance = EXCLUDED.instance, "
-     "  players = EXCLUDED.players, capacity = EXCLUDED.capacity, heartbeat = EXCLUDED.heartbeat "
+     "  players = EXCLUDED.players, capacity = EXCLUDED.capacity, "
+     "  props_checksum = EXCLUDED.props_checksum, heartbeat = EXCLUDED.heartbeat "
      "WHERE game_servers.instance = EXCLUDED.instance "
      "   OR game_servers.heartbeat < clock_timestamp() - make_interval(secs => $6::float8) "
+     "   OR $8::boolean "
      "RETURNING id"},
+    // Clients reach a game server at the lobby's host and the port alone, so one
+    // live server per port: the earliest registered holds it.
+    {"gs_port_owner",
+     "SELECT MIN(id) FROM game_servers WHERE port = $1::integer "
+     "AND heartbeat > clock_timestamp() - make_interval(secs => $2::float8)"},
     {"gs_unregister",
      "UPDATE game_servers SET heartbeat = 'epoch', players = 0 "
      "WHERE id = $1::bigint AND instance = $2"},
+    // A join counts once: as its ticket until the server's player count can show
+    // it (tickets admitted after the heartbeat that carried the count, or never
+    // admitted and issued lately), then in that count.
     {"gs_live",
      "SELECT id, address, port, players, capacity, load FROM ("
      "  SELECT g.id, g.address, g.port, g.players, g.capacity, g.players + "
      "    (SELECT COUNT(*) FROM tickets t WHERE t.game_server = g.id "
-     "     AND t.issued > clock_timestamp() - make_interval(secs => $2::float8)) AS load "
+     "     AND t.issued > clock_timestamp() - make_interval(secs => $2::float8) "
+     "     AND (t.admitted IS NULL OR t.admitted > g.heartbeat)) AS load, "
+     "    MIN(g.id) OVER (PARTITION BY g.port) AS port_owner "
      "  FROM game_servers g "
      "  WHERE g.heartbeat > clock_timestamp() - make_interval(secs => $1::float8)) live "
+     "WHERE id = port_owner "
      "ORDER BY load::float8 / GREATEST(capacity, 1), id"},
     {"gs_totals",
-     "SELECT COALESCE(SUM(players), 0), COALESCE(SUM(capacity), 0) FROM game_servers "
+     "SELECT COALESCE(SUM(players), 0), COALESCE(SUM(capacity), 0), COUNT(*), "
+     "  MIN(props_checksum), MAX(props_checksum) FROM game_servers "
      "WHERE heartbeat > clock_timestamp() - make_interval(secs => $1::float8)"},
     // An account holds one ticket: a new join replaces the older ticket, which the
     // game server holding it then finds gone at its next recheck.
@@ -59,12 +77,14 @@ const std::vector<PgStatement> kStatements = {
      "FROM tickets WHERE ticket = ANY($1::bigint[]) AND game_server = $2::bigint "
      "AND expires > clock_timestamp()"},
     {"tk_confirm",
-     "UPDATE tickets SET expires = clock_timestamp() + make_interval(secs => $3::float8) "
+     "UPDATE tickets SET expires = clock_timestamp() + make_interval(secs => $3::float8), "
+     "  admitted = COALESCE(admitted, clock_timestamp()) "
      "WHERE ticket = ANY($1::bigint[]) AND game_server = $2::bigint RETURNING ticket"},
     {"tk_revoke", "DELETE FROM tickets WHERE ticket = ANY($1::bigint[])"},
     {"tk_purge", "DELETE FROM tickets WHERE expires < clock_timestamp()"},
 };
 constexpr size_t kConnections = 3;
+constexpr double kUnregisterSeconds = 1.0;  // a stop waits no longer on the database
 
 // Tickets are unsigned 64-bit on the wire and signed BIGINT in the table: the
 // same 64 bits either way.
@@ -137,11 +157,14 @@ bool Registry::storeTicket(const TicketInfo& t, int64_t server) {
   return r.ok;
 }
 
-bool Registry::liveTotals(uint32_t& players, uint32_t& capacity) {
+bool Registry::liveTotals(LiveTotals& out) {
   PgResult r = pg_.exec("gs_totals", {secondsText(kStaleSeconds)});
   if (!r.ok || r.rows() != 1) return false;
-  players = static_cast<uint32_t>(r.integer(0, 0));
-  capacity = static_cast<uint32_t>(r.integer(0, 1));
+  out.players = static_cast<uint32_t>(r.integer(0, 0));
+  out.capacity = static_cast<uint32_t>(r.integer(0, 1));
+  out.servers = static_cast<uint32_t>(r.integer(0, 2));
+  out.propsChecksum = static_cast<uint64_t>(r.integer(0, 3));
+  out.propsAgree = r.integer(0, 3) == r.integer(0, 4);
   return true;
 }
 
@@ -150,23 +173,42 @@ void Registry::purgeExpired() {
 }
 
 bool Registry::heartbeat(const std::string& instance, const GameServerEntry& self, int64_t& id,
-                         bool& conflict) {
+                         bool& conflict, bool takeOver) {
   conflict = false;
-  PgResult r =
-      pg_.exec("gs_heartbeat",
-               {self.address, std::to_string(self.port), instance, std::to_string(self.players),
-                std::to_string(self.capacity), secondsText(kStaleSeconds)});
+  PgResult r = pg_.exec(
+      "gs_heartbeat",
+      {self.address, std::to_string(self.port), instance, std::to_string(self.players),
+       std::to_string(self.capacity), secondsText(kStaleSeconds),
+       std::to_string(static_cast<int64_t>(self.propsChecksum)), takeOver ? "true" : "false"});
   if (!r.ok) return false;
   if (r.rows() != 1) {
     conflict = true;
     return false;
   }
-  id = r.integer(0, 0);
+  const int64_t mine = r.integer(0, 0);
+  // Two servers that registered the same port at once both see the earlier one.
+  PgResult owner =
+      pg_.exec("gs_port_owner", {std::to_string(self.port), secondsText(kStaleSeconds)});
+  if (!owner.ok) return false;
+  if (owner.rows() == 1 && !owner.isNull(0, 0) && owner.integer(0, 0) != mine) {
+    pg_.exec("gs_unregister", {std::to_string(mine), instance});
+    conflict = true;
+    return false;
+  }
+  id = mine;
   return true;
 }
 
 void Registry::unregister(int64_t id, const std::string& instance) {
-  pg_.exec("gs_unregister", {std::to_string(id), instance});
+  pg_.exec("gs_unregister", {std::to_string(id), instance}, kUnregisterSeconds);
+}
+
+void Registry::resume() {
+  pg_.resume();
+}
+
+void Registry::abandon() {
+  pg_.abandon();
 }
 
 std::optional<std::vector<TicketInfo>> Registry::lookup(const std::vector<uint64_t>& tickets,
@@ -221,10 +263,11 @@ bool RegistryLink::start(const std::string& publicAddress, uint16_t port, std::s
   self_.address = publicAddress;
   self_.port = port;
   self_.capacity = status_.maxPlayers.load();
+  self_.propsChecksum = status_.propsChecksum.load();
   bool conflict = false;
-  if (!registry_.heartbeat(instance_, self_, id_, conflict)) {
-    error = conflict ? "another live game server is registered at " + publicAddress + ":" +
-                           std::to_string(port)
+  // The port is bound: a row of this address and port is a crashed predecessor's.
+  if (!registry_.heartbeat(instance_, self_, id_, conflict, true)) {
+    error = conflict ? "another live game server is registered on port " + std::to_string(port)
                      : "cannot register in the database";
     return false;
   }
@@ -242,8 +285,11 @@ void RegistryLink::stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
   }
+  // A call in flight on a database that does not answer must not hold the stop.
+  registry_.abandon();
   cv_.notify_all();
   thread_.join();
+  registry_.resume();
   registry_.unregister(id_, instance_);
   std::printf("[server] registry: game server %lld unregistered\n", static_cast<long long>(id_));
 }
@@ -251,6 +297,7 @@ void RegistryLink::stop() {
 void RegistryLink::beat(bool log) {
   self_.players = status_.onlinePlayers.load();
   self_.capacity = status_.maxPlayers.load();
+  self_.propsChecksum = status_.propsChecksum.load();
   int64_t id = id_;
   bool conflict = false;
   const bool ok = registry_.heartbeat(instance_, self_, id, conflict);
@@ -259,7 +306,7 @@ void RegistryLink::beat(bool log) {
     if (ok)
       std::printf("[server] registry: heartbeat restored\n");
     else if (conflict)
-      std::printf("[server] registry: another live game server took %s:%u\n", self_.address.c_str(),
+      std::printf("[server] registry: another live game server holds port %u\n",
                   unsigned(self_.port));
     else
       std::printf("[server] registry: heartbeat failed; no new players until it succeeds\n");
@@ -268,11 +315,14 @@ void RegistryLink::beat(bool log) {
 }
 
 void RegistryLink::serveLookups() {
+  // Revoked tickets stay barred here until the database has deleted them too.
   std::vector<uint64_t> revoked = tickets_.takeRevoked();
-  if (!revoked.empty()) {
-    // Never readmitted from the database, even if the deletion below fails.
-    tickets_.noteUnknown(revoked, kTicketLifetime);
-    registry_.revoke(revoked);
+  for (size_t i = 0; i < revoked.size(); i += kLookupBatch) {
+    std::vector<uint64_t> batch(
+        revoked.begin() + static_cast<std::ptrdiff_t>(i),
+        revoked.begin() + static_cast<std::ptrdiff_t>(std::min(revoked.size(), i + kLookupBatch)));
+    if (!registry_.revoke(batch)) break;  // tried again next round
+    tickets_.revokedDeleted(batch);
   }
   std::vector<uint64_t> wanted = tickets_.takeLookups();
   for (size_t i = 0; i < wanted.size(); i += kLookupBatch) {
@@ -309,15 +359,18 @@ void RegistryLink::run() {
     lock.unlock();
     serveLookups();
     const auto now = Clock::now();
-    if (now >= nextBeat) {
-      beat(true);
-      nextBeat = now + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(kHeartbeatSeconds));
-    }
+    // The recheck marks the tickets in play admitted, and the heartbeat right
+    // after it carries a player count that includes them: in that order a join
+    // is counted as a ticket or as a player, never as both.
     if (now >= nextRecheck) {
       recheck();
       nextRecheck = now + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(kTicketConfirmSeconds));
+    }
+    if (now >= nextBeat) {
+      beat(true);
+      nextBeat = now + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(kHeartbeatSeconds));
     }
     lock.lock();
   }

@@ -31,6 +31,15 @@ struct GameServerEntry {
   std::string address;  // what clients reach it at (its public address)
   uint16_t port = 0;    // its UDP port
   uint32_t players = 0, capacity = 0;
+  uint64_t propsChecksum = 0;  // of the prop layout it plays on
+};
+
+// The live game servers together, as the lobby's hello shows them.
+struct LiveTotals {
+  uint32_t players = 0, capacity = 0;
+  uint32_t servers = 0;
+  uint64_t propsChecksum = 0;  // the live servers' prop layout (the lowest when they differ)
+  bool propsAgree = true;      // every live server plays on the same prop layout
 };
 
 enum class Assignment { Ok, Full, NoServer, Error };
@@ -47,17 +56,21 @@ class Registry {
   // Lobby: stores the ticket for `server`; replaces the account's older ticket.
   // False on a database failure or when the ticket number is already taken.
   bool storeTicket(const TicketInfo& t, int64_t server);
-  // Lobby: players and capacity summed over the live game servers.
-  bool liveTotals(uint32_t& players, uint32_t& capacity);
+  // Lobby: players and capacity summed over the live game servers, and their
+  // prop layout.
+  bool liveTotals(LiveTotals& out);
   // Lobby: forgets tickets past their expiry.
   void purgeExpired();
 
   // Game server: registers or refreshes its row; `id` learns its number. False
-  // when the database cannot be reached or another live process holds the
-  // address and port (`conflict` then set).
+  // when the database cannot be reached, or (`conflict` then set) when another
+  // live process holds the address and port or another live server the port.
+  // `takeOver`: at start-up, with the port bound, a row of the same address and
+  // port is a crashed predecessor's and is taken over.
   bool heartbeat(const std::string& instance, const GameServerEntry& self, int64_t& id,
-                 bool& conflict);
-  // Game server: marks itself gone so that joins stop at once.
+                 bool& conflict, bool takeOver = false);
+  // Game server: marks itself gone so that joins stop at once (waiting a second
+  // at most for the database).
   void unregister(int64_t id, const std::string& instance);
   // Game server: the tickets among `tickets` issued for `server` and unexpired;
   // nullopt on a database failure.
@@ -69,6 +82,11 @@ class Registry {
                                                int64_t server);
   // Game server: deletes tickets it has revoked.
   bool revoke(const std::vector<uint64_t>& tickets);
+
+  // Ends every database call in flight and later at once, until resume(): for
+  // a stop that must not wait on the database.
+  void abandon();
+  void resume();
 
  private:
   PgPool pg_;

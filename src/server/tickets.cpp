@@ -26,7 +26,7 @@ std::optional<TicketInfo> Tickets::find(uint64_t ticket) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = byTicket_.find(ticket);
   if (it != byTicket_.end()) return it->second;
-  if (!backed_ || ticket == 0) return std::nullopt;
+  if (!backed_ || ticket == 0 || revoked_.count(ticket)) return std::nullopt;
   // Unknown here: ask the database, unless it was asked very lately. A flood of
   // made-up tickets costs bounded memory and at most kMaxTicketLookups per round.
   const double now = steadySeconds();
@@ -47,9 +47,11 @@ void Tickets::dropLocked(uint64_t ticket) {
 
 void Tickets::revoke(uint64_t ticket) {
   std::lock_guard<std::mutex> lock(mu_);
+  // Only tickets held here are remembered: the set grows with real admissions
+  // alone, never with what a peer makes up.
+  const bool held = byTicket_.count(ticket) != 0;
   dropLocked(ticket);
-  if (!backed_ || ticket == 0) return;
-  if (revoked_.size() < kMaxRevokedQueue) revoked_.push_back(ticket);
+  if (backed_ && held) revoked_.insert(ticket);
 }
 
 void Tickets::revokeAccount(int64_t accountId) {
@@ -58,7 +60,7 @@ void Tickets::revokeAccount(int64_t accountId) {
   if (it == byAccount_.end()) return;
   const uint64_t ticket = it->second;
   dropLocked(ticket);
-  if (backed_ && revoked_.size() < kMaxRevokedQueue) revoked_.push_back(ticket);
+  if (backed_) revoked_.insert(ticket);
 }
 
 size_t Tickets::size() const {
@@ -78,11 +80,16 @@ std::vector<uint64_t> Tickets::takeLookups() {
   return out;
 }
 
-std::vector<uint64_t> Tickets::takeRevoked() {
+std::vector<uint64_t> Tickets::takeRevoked() const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<uint64_t> out;
-  out.swap(revoked_);
+  std::vector<uint64_t> out(revoked_.begin(), revoked_.end());
+  std::sort(out.begin(), out.end());
   return out;
+}
+
+void Tickets::revokedDeleted(const std::vector<uint64_t>& tickets) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (uint64_t t : tickets) revoked_.erase(t);
 }
 
 void Tickets::noteUnknown(const std::vector<uint64_t>& tickets, double seconds) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vrel::server {
@@ -29,7 +30,6 @@ struct TicketInfo {
 inline constexpr size_t kMaxTicketLookups = 256;      // unknown tickets waiting for a lookup
 inline constexpr size_t kMaxUnknownTickets = 4096;    // remembered misses (flood bound)
 inline constexpr double kUnknownTicketSeconds = 2.0;  // a miss is not asked about again so soon
-inline constexpr size_t kMaxRevokedQueue = 4096;      // revocations waiting for the database
 
 // Thread-safe registry of live tickets. An account holds at most one: issuing a
 // new ticket for it revokes the older one.
@@ -40,7 +40,8 @@ class Tickets {
   // Never blocks. When backed, a ticket not held here is queued for a lookup in
   // the database, and a later call finds it if it was issued there.
   std::optional<TicketInfo> find(uint64_t ticket) const;
-  // When backed, also queued for deletion from the database.
+  // When backed, a ticket held here is also deleted from the database, and
+  // never looked up again until that deletion is confirmed (revokedDeleted).
   void revoke(uint64_t ticket);
   void revokeAccount(int64_t accountId);
   size_t size() const;
@@ -49,7 +50,10 @@ class Tickets {
   // the database takes from and gives to it.
   void setBacked(bool backed);
   std::vector<uint64_t> takeLookups();
-  std::vector<uint64_t> takeRevoked();
+  // Revoked tickets not yet confirmed deleted from the database (kept until then,
+  // however long the database is away: each was a real admission).
+  std::vector<uint64_t> takeRevoked() const;
+  void revokedDeleted(const std::vector<uint64_t>& tickets);
   // Tickets the database does not know (or that were revoked here): not asked
   // about again for `seconds`.
   void noteUnknown(const std::vector<uint64_t>& tickets, double seconds = kUnknownTicketSeconds);
@@ -66,7 +70,7 @@ class Tickets {
   bool backed_ = false;
   mutable std::vector<uint64_t> lookups_;                      // asked for by find
   mutable std::unordered_map<uint64_t, double> unknownUntil_;  // steady seconds
-  std::vector<uint64_t> revoked_;
+  std::unordered_set<uint64_t> revoked_;  // awaiting deletion from the database
 };
 
 // Live figures reported by the lobby's hello. The game server updates

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <system_error>
 
 namespace vrel::manifest {
@@ -121,6 +122,10 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
+std::string fileStem(const std::string& id) {
+  return lowerAscii(id);
+}
+
 const char* kindWord(Kind kind) {
   switch (kind) {
     case Kind::Shape:
@@ -148,6 +153,13 @@ Manifest Manifest::parse(const std::string& text, std::vector<std::string>* erro
   // must not cost a sorted-vector insertion per line) and moved out in id order;
   // std::string compares bytes as unsigned, which is the byte order we keep.
   std::map<std::string, Asset> byId;
+  // Texture overrides per asset id, gathered in maps (80,000 "tex" lines in
+  // descending order must not cost a sorted-vector insertion each) and moved
+  // into each asset's sorted list at the end.
+  std::map<std::string, std::map<std::string, std::string>> texById;
+  // Ids name files, and file names ignore case (see fileStem): two ids that
+  // differ only in case would write the same files.
+  std::set<std::string> stems;
   auto fail = [errors](size_t line, const std::string& message) {
     if (errors) errors->push_back("line " + std::to_string(line) + ": " + message);
   };
@@ -184,7 +196,7 @@ Manifest Manifest::parse(const std::string& text, std::vector<std::string>* erro
         fail(lineNo, problem);
         continue;
       }
-      if (byId.count(asset.id)) {
+      if (byId.count(asset.id) || !stems.insert(fileStem(asset.id)).second) {
         fail(lineNo, "duplicate asset '" + asset.id + "'");
         continue;
       }
@@ -200,22 +212,22 @@ Manifest Manifest::parse(const std::string& text, std::vector<std::string>* erro
         fail(lineNo, "tex refers to unknown asset '" + words[1] + "'");
         continue;
       }
-      std::vector<TexOverride>& list = it->second.textures;
-      auto at = std::lower_bound(
-          list.begin(), list.end(), words[2],
-          [](const TexOverride& t, const std::string& m) { return t.material < m; });
-      if (at != list.end() && at->material == words[2]) {
-        at->source = words[3];
-      } else {
-        list.insert(at, TexOverride{words[2], words[3]});
-      }
+      texById[words[1]][words[2]] = words[3];  // a later line for a material wins
     } else {
       fail(lineNo, "unknown line '" + keyword + "'");
     }
   }
   Manifest m;
   m.assets_.reserve(byId.size());
-  for (auto& [id, asset] : byId) m.assets_.push_back(std::move(asset));
+  for (auto& [id, asset] : byId) {
+    auto tex = texById.find(id);
+    if (tex != texById.end()) {
+      asset.textures.reserve(tex->second.size());
+      for (auto& [material, source] : tex->second)
+        asset.textures.push_back(TexOverride{material, std::move(source)});
+    }
+    m.assets_.push_back(std::move(asset));
+  }
   return m;
 }
 

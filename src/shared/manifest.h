@@ -29,7 +29,7 @@ struct TexOverride {
 };
 
 struct Asset {
-  std::string id;  // unique within a manifest
+  std::string id;  // unique within a manifest, ignoring case
   Kind kind = Kind::Interior;
   std::string source;  // source file, relative to the manifest's folder
   Collision collision = Collision::Auto;
@@ -38,6 +38,12 @@ struct Asset {
   std::vector<TexOverride> textures;        // sorted by material, each once
   bool operator==(const Asset&) const = default;
 };
+
+// The stem of the files an asset id names (interiors/<stem>.glb,
+// collision/<stem>.col, models/<stem>.glb, textures/<stem>.png) and the name
+// the editor and the props know it by: the id in lower case. Ids that differ
+// only in case are therefore one asset (the second is a duplicate).
+std::string fileStem(const std::string& id);
 
 // The words the file uses for kinds and collision modes.
 const char* kindWord(Kind kind);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -63,6 +64,8 @@ int gridDim(float extent) {
 // Splits a layout line into tokens, dropping everything from the first '#'.
 std::vector<std::string> tokens(const std::string& line) {
   std::string body = line.substr(0, line.find('#'));
+  // A zero byte separates words like a blank, so no word holds one.
+  std::replace(body.begin(), body.end(), '\0', ' ');
   std::istringstream in(body);
   std::vector<std::string> out;
   std::string t;
@@ -270,6 +273,7 @@ PropSet& PropSet::get() {
 
 void PropSet::clear() {
   props_.clear();
+  unplaced_.clear();
   meshes_.clear();
   checksum_ = 0;
 }
@@ -348,7 +352,14 @@ size_t PropSet::loadLayout(const std::string& path) {
       }
     }
     Vec3 pos{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
-    if (!place(t[1], pos, static_cast<float>(deg * 0.017453292519943295))) continue;
+    const float yaw = static_cast<float>(deg * 0.017453292519943295);
+    if (!place(t[1], pos, yaw)) {
+      // The mesh is not on this machine: keep the line for the next save.
+      std::string words;
+      for (const std::string& w : t) words += (words.empty() ? "" : " ") + w;
+      unplaced_.push_back(Unplaced{Spec{lower(t[1]), pos, yaw, tag, texFrom, texTo}, words});
+      continue;
+    }
     Prop& p = props_.back();
     p.tag = tag;
     p.texFrom = texFrom;
@@ -360,12 +371,17 @@ size_t PropSet::loadLayout(const std::string& path) {
 }
 
 bool PropSet::ensureMesh(const std::string& assetsDir, const std::string& name) {
+  if (meshes_.count(lower(name))) return true;
+  return reloadMesh(assetsDir, name);
+}
+
+bool PropSet::reloadMesh(const std::string& assetsDir, const std::string& name) {
+  // Mesh names are file stems in lower case, whatever case the asset's id has;
+  // the name becomes part of a path, so it stays inside the collision folder.
   std::string key = lower(name);
-  if (meshes_.count(key)) return true;
-  // The name becomes part of a path; keep it inside the collision folder.
   if (!plainFileName(key)) return false;
   std::vector<Vec3> tri;
-  if (!readCollisionFile(assetsDir + "/collision/" + name + ".col", tri)) return false;
+  if (!readCollisionFile(assetsDir + "/collision/" + key + ".col", tri)) return false;
   addMesh(key, std::move(tri));
   return meshes_.count(key) != 0;
 }
@@ -420,15 +436,27 @@ void PropSet::setTransform(int i, Vec3 pos, float yaw) {
   fit(p);
 }
 
-void PropSet::setTag(int i, const std::string& tag) {
-  if (i < 0 || static_cast<size_t>(i) >= props_.size()) return;
-  props_[static_cast<size_t>(i)].tag = tag;
+bool PropSet::layoutWord(const std::string& word) {
+  // The reader splits lines at white space and cuts them at '#'; a zero byte
+  // would end the written text early. Every other byte reads back as written.
+  for (char c : word)
+    if (c == '#' || c == '\0' || std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
-void PropSet::setTexture(int i, const std::string& from, const std::string& to) {
-  if (i < 0 || static_cast<size_t>(i) >= props_.size()) return;
+bool PropSet::setTag(int i, const std::string& tag) {
+  if (i < 0 || static_cast<size_t>(i) >= props_.size() || !layoutWord(tag)) return false;
+  props_[static_cast<size_t>(i)].tag = tag;
+  return true;
+}
+
+bool PropSet::setTexture(int i, const std::string& from, const std::string& to) {
+  if (i < 0 || static_cast<size_t>(i) >= props_.size() || !layoutWord(from) ||
+      from.find(':') != std::string::npos || !layoutWord(to))
+    return false;
   props_[static_cast<size_t>(i)].texFrom = from;
   props_[static_cast<size_t>(i)].texTo = to;
+  return true;
 }
 
 void PropSet::fit(Prop& prop) {
@@ -464,10 +492,35 @@ std::vector<PropSet::Spec> PropSet::specs() const {
   return out;
 }
 
+namespace {
+
+// The layout line of a spec, as save writes it.
+std::string specLine(const PropSet::Spec& s) {
+  char num[128];
+  std::snprintf(num, sizeof num, " %.2f %.2f %.2f %.1f", static_cast<double>(s.pos.x),
+                static_cast<double>(s.pos.y), static_cast<double>(s.pos.z),
+                static_cast<double>(s.yaw) * 57.29577951308232);
+  std::string line = "prop " + s.name + num;
+  if (!s.tag.empty()) line += " tag=" + s.tag;
+  if (!s.texFrom.empty() || !s.texTo.empty()) line += " tex=" + s.texFrom + ":" + s.texTo;
+  return line;
+}
+
+}  // namespace
+
 void PropSet::setSpecs(const std::vector<Spec>& list) {
   props_.clear();
+  std::set<std::string> known;
+  for (const Unplaced& k : unplaced_) known.insert(k.line);
   for (const Spec& s : list) {
-    if (!place(s.name, s.pos, s.yaw)) continue;
+    if (!place(s.name, s.pos, s.yaw)) {
+      // Its mesh went away (a failed or renamed asset): keep it unplaced
+      // rather than lose it; snapshots applied again do not add it twice.
+      Unplaced u{s, specLine(s)};
+      u.spec.name = lower(s.name);
+      if (known.insert(u.line).second) unplaced_.push_back(std::move(u));
+      continue;
+    }
     Prop& p = props_.back();
     p.tag = s.tag;
     p.texFrom = s.texFrom;
@@ -476,7 +529,33 @@ void PropSet::setSpecs(const std::vector<Spec>& list) {
   finish();
 }
 
+size_t PropSet::placeUnplaced() {
+  size_t placed = 0;
+  std::vector<Unplaced> still;
+  for (Unplaced& u : unplaced_) {
+    if (!place(u.spec.name, u.spec.pos, u.spec.yaw)) {
+      still.push_back(std::move(u));
+      continue;
+    }
+    Prop& p = props_.back();
+    p.tag = u.spec.tag;
+    p.texFrom = u.spec.texFrom;
+    p.texTo = u.spec.texTo;
+    ++placed;
+  }
+  unplaced_ = std::move(still);
+  finish();
+  return placed;
+}
+
 bool PropSet::save(const std::string& path, const std::string& header) const {
+  // Refused before anything is written: a field the reader would cut or split
+  // would give the server and every client a different placement.
+  for (const Prop& p : props_) {
+    if (!p.mesh || !layoutName(p.mesh->name) || !layoutWord(p.tag) || !layoutWord(p.texFrom) ||
+        p.texFrom.find(':') != std::string::npos || !layoutWord(p.texTo))
+      return false;
+  }
   // Written to a temporary file beside the layout and renamed into place, so a
   // save that fails half-way (full disk, unwritable folder) leaves the old
   // layout whole for the server and the other clients.
@@ -501,15 +580,13 @@ bool PropSet::save(const std::string& path, const std::string& header) const {
   }
   for (const Prop& p : props_) {
     if (!ok) break;
-    ok = std::fprintf(f, "prop %s %.2f %.2f %.2f %.1f", p.mesh ? p.mesh->name.c_str() : "",
-                      static_cast<double>(p.pos.x), static_cast<double>(p.pos.y),
-                      static_cast<double>(p.pos.z),
-                      static_cast<double>(p.yaw) * 57.29577951308232) >= 0;
-    if (ok && !p.tag.empty()) ok = std::fprintf(f, " tag=%s", p.tag.c_str()) >= 0;
-    if (ok && !p.texFrom.empty() && !p.texTo.empty()) {
-      ok = std::fprintf(f, " tex=%s:%s", p.texFrom.c_str(), p.texTo.c_str()) >= 0;
-    }
-    if (ok) ok = std::fputc('\n', f) != EOF;
+    const std::string line =
+        specLine(Spec{p.mesh->name, p.pos, p.yaw, p.tag, p.texFrom, p.texTo}) + "\n";
+    ok = std::fputs(line.c_str(), f) >= 0;
+  }
+  for (const Unplaced& u : unplaced_) {
+    if (!ok) break;
+    ok = std::fprintf(f, "%s\n", u.line.c_str()) >= 0;
   }
   if (ok && std::fflush(f) != 0) ok = false;
   if (std::ferror(f)) ok = false;

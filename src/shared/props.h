@@ -104,8 +104,24 @@ class PropSet {
     std::string texTo;
   };
 
+  // A layout line whose collision mesh is not on this machine: not placed (it
+  // neither collides nor counts in the checksum) but kept, so that saving the
+  // layout writes it back as it was read.
+  struct Unplaced {
+    Spec spec;         // what the line says (mesh name lower-cased)
+    std::string line;  // the line's words, joined by single blanks
+  };
+
   // The process-wide set, empty until loaded.
   static PropSet& get();
+
+  // A tag or texture name the layout file reads back exactly: without white
+  // space, '#' (a comment) or a zero byte. The empty word (no tag, no texture)
+  // is writable too. The replaced texture's name must not hold ':' either (it
+  // separates the pair); setTexture and save check that as well.
+  static bool layoutWord(const std::string& word);
+  // A mesh name the layout reads back exactly: a non-empty layoutWord.
+  static bool layoutName(const std::string& name) { return !name.empty() && layoutWord(name); }
 
   // Clears everything, loads the meshes the layout names from assetsDir/collision and
   // then the layout; returns the number of props placed.
@@ -115,9 +131,16 @@ class PropSet {
   // Adds every valid ".col" file of dir (sorted by path) whose lower-cased stem is in
   // only (all when only is null).
   void loadMeshes(const std::string& dir, const std::vector<std::string>* only);
-  // Appends the layout's props (no clearing) and recomputes the checksum.
+  // Appends the layout's props (no clearing) and recomputes the checksum; a
+  // line whose mesh is not loaded is kept unplaced.
   size_t loadLayout(const std::string& path);
+  // Loads assetsDir/collision/<name in lower case>.col unless a mesh of that
+  // name is loaded already.
   bool ensureMesh(const std::string& assetsDir, const std::string& name);
+  // Reads that file again and replaces the loaded mesh in place (props keep
+  // it); false, with the loaded mesh left as it was, when the file is missing
+  // or invalid.
+  bool reloadMesh(const std::string& assetsDir, const std::string& name);
   // Builds the mesh and stores it under name. A mesh of that name is replaced in
   // place, so props that use it keep a valid pointer; they are refitted.
   void addMesh(const std::string& name, std::vector<Vec3> tri);
@@ -128,15 +151,23 @@ class PropSet {
   int add(const std::string& name, Vec3 pos, float yaw);
   void remove(int i);
   void setTransform(int i, Vec3 pos, float yaw);
-  void setTag(int i, const std::string& tag);
-  void setTexture(int i, const std::string& from, const std::string& to);
+  // Both refuse (false, nothing changes) what the layout cannot hold.
+  bool setTag(int i, const std::string& tag);
+  bool setTexture(int i, const std::string& from, const std::string& to);
   // Recomputes cs, sn and the world bounds of a prop from its mesh, pos and yaw.
   static void fit(Prop& prop);
+  // The placed props' specs (the unplaced lines are not among them).
   std::vector<Spec> specs() const;
+  // Replaces the placed props; a spec whose mesh is not loaded joins the
+  // unplaced lines (once), so that no prop is lost.
   void setSpecs(const std::vector<Spec>& list);
-  // Writes the layout ("# " + each header line, then one line per prop) to a
-  // temporary file beside path and renames it into place: on failure (false)
-  // the old file is left as it was.
+  // Places the unplaced lines whose meshes are loaded now; returns how many.
+  size_t placeUnplaced();
+  const std::vector<Unplaced>& unplaced() const { return unplaced_; }
+  // Writes the layout ("# " + each header line, then one line per placed prop,
+  // then the unplaced lines unchanged) to a temporary file beside path and
+  // renames it into place: on failure (false) the old file is left as it was.
+  // A prop with a name, tag or texture the layout cannot hold fails the save.
   bool save(const std::string& path, const std::string& header) const;
   // Recomputes the placement checksum.
   void finish();
@@ -154,12 +185,13 @@ class PropSet {
   std::vector<Prop>& props() { return props_; }
   const PropMesh* mesh(const std::string& name) const;
   size_t meshCount() const { return meshes_.size(); }
-  // Drops props and meshes; checksum 0.
+  // Drops props, unplaced lines and meshes; checksum 0.
   void clear();
 
  private:
   std::map<std::string, std::unique_ptr<PropMesh>> meshes_;
   std::vector<Prop> props_;
+  std::vector<Unplaced> unplaced_;
   uint64_t checksum_ = 0;
 };
 

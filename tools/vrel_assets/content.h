@@ -20,6 +20,10 @@ void makeModels(Output& out);
 void makeSounds(Output& out, int threads);
 // Voice lines spoken by espeak-ng; false (with `error`) when the synthesiser cannot start.
 bool makeVoices(Output& out, int threads, std::string& error);
+// One voice line (its menu code) of one pack as it goes into the pack: mono
+// samples at `rate` Hz, the same whatever the process did before.
+bool speakLine(unsigned pack, const std::string& code, std::vector<float>& pcm, int& rate,
+               std::string& error);
 void makeInteriors(Output& out);
 // The program's desktop icon at every size in kIconSizes, as SIZExSIZE/apps/velocitor.png
 // (the layout of an icon theme's directory).

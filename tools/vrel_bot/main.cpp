@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,7 +27,9 @@
 #include "gamenet.h"
 #include "lobby.h"
 #include "noise.h"
+#include "props.h"
 #include "protocol.h"
+#include "recording.h"
 #include "relay.h"
 #include "sim.h"
 #include "udp.h"
@@ -53,6 +56,7 @@ struct BotOptions {
   bool lossy = false;             // play through a lossy, delaying relay
   double lobbyTimeout = 60.0;     // seconds for each lobby step
   bool quiet = false;             // only the result line
+  std::string record;             // a recording of the game connection, when not empty
 };
 
 const char kUsage[] =
@@ -66,10 +70,11 @@ const char kUsage[] =
     "  --input MODE        wander (default), still, circle or aside (steps to the\n"
     "                      right of the spawn point for 1.5 s, then stands)\n"
     "  --fire              fire the selected weapon now and then\n"
-    "  --lossy             play through a relay on 127.0.0.1 that loses 5 %% of the\n"
+    "  --lossy             play through a relay on 127.0.0.1 that loses 5 % of the\n"
     "                      datagrams each way in bursts of 1-3 and delays each by\n"
     "                      40-80 ms\n"
     "  --lobby-timeout S   give up on a lobby step after S seconds (default 60)\n"
+    "  --record FILE       record the game connection into FILE (a .vrec)\n"
     "  --quiet             print only the result line\n"
     "  --help              show this text\n";
 
@@ -131,6 +136,8 @@ std::string parseOptions(int argc, char** argv, BotOptions& o, bool& help) {
     } else if (arg == "--lobby-timeout") {
       if (!parseNumber(value.c_str(), 0.1, 3600, num)) return "bad --lobby-timeout: " + value;
       o.lobbyTimeout = num;
+    } else if (arg == "--record") {
+      o.record = value;
     } else if (arg == "--input") {
       if (value == "wander") o.mode = InputMode::Wander;
       else if (value == "still") o.mode = InputMode::Still;
@@ -344,6 +351,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The recording gives the connection one time per pass of the loop, so that a
+  // playback hands it the same times.
+  rec::Recorder recorder;
+  if (!o.record.empty()) {
+    rec::Header h;
+    h.startedUnix = static_cast<int64_t>(std::time(nullptr));
+    h.propsChecksum = world::PropSet::get().checksum();
+    h.playerId = join.playerId;
+    h.faction = static_cast<uint8_t>(o.faction);
+    h.udpPort = via.udpPort;
+    h.spawn = join.spawn;
+    h.spawnYaw = join.spawnYaw;
+    h.interpDelay = g_interpDelay;
+    h.interpAuto = g_interpAuto;
+    h.blastPrediction = std::getenv("VREL_NO_BLAST_PREDICTION") == nullptr;
+    std::string err;
+    if (!recorder.open(o.record, h, rec::kDefaultMaxBytes, err)) {
+      std::fprintf(stderr, "vrel_bot: %s\n", err.c_str());
+      result(false, nullptr, st, 0);
+      return 1;
+    }
+    net.setClock([&recorder] { return recorder.time(); });
+    net.setTap(&recorder);
+  }
+
   std::vector<GameNet::Remote> remotes;
   float circleYaw = join.spawnYaw;
   const double start = nowSeconds();
@@ -351,6 +383,7 @@ int main(int argc, char** argv) {
   double now = start;
   bool wasDead = false;
   while (!g_stop && now - start < o.seconds) {
+    if (recorder.isOpen()) recorder.beginFrame(now);
     int ran = 0;
     while (now >= next && ran < kMaxTicksPerStep) {
       if (net.dead()) net.requestSpawn(0xFFFF);
@@ -386,12 +419,18 @@ int main(int argc, char** argv) {
         std::printf("[bot] %s: sees %zu other players\n", o.user.c_str(), st.remotesMax);
     }
 
+    if (recorder.isOpen()) {
+      recorder.endFrame(rec::View{});
+      const std::string notice = recorder.takeNotice();
+      if (!notice.empty()) std::printf("[bot] %s: %s\n", o.user.c_str(), notice.c_str());
+    }
     next += net.takePhaseShift();
     now = nowSeconds();
     if (next > now)
       std::this_thread::sleep_for(std::chrono::duration<double>(std::min(next - now, kTick)));
     now = nowSeconds();
   }
+  recorder.close();
   result(true, &net, st, now - start);
   return net.snapshots() > 0 ? 0 : 3;
 }

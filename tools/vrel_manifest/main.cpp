@@ -2,9 +2,11 @@
 // game-file directory:
 //
 //   vrel_manifest build MANIFEST ASSETSDIR SHAPE2GLB
-//     interior -> ASSETSDIR/interiors/<id>.glb and ASSETSDIR/collision/<id>.col
-//     shape    -> ASSETSDIR/models/<id>.glb
-//     texture  -> ASSETSDIR/textures/<id>.png
+//     interior -> ASSETSDIR/interiors/<stem>.glb and ASSETSDIR/collision/<stem>.col
+//     shape    -> ASSETSDIR/models/<stem>.glb
+//     texture  -> ASSETSDIR/textures/<stem>.png
+//   where <stem> is the id in lower case, the name the editor and the props
+//   know the asset by.
 //   vrel_manifest check MANIFEST
 //
 // Source paths are relative to the manifest's directory. Models are converted by
@@ -133,13 +135,14 @@ int build(const std::string& manifestPath, const std::string& dir, const std::st
       report("the id must be letters, digits, '_', '-' or '.' (at most 64, not starting with '.')");
       continue;
     }
+    const std::string stem = vrel::manifest::fileStem(id);
     const std::string source = resolve(a.source);
     if (!std::filesystem::is_regular_file(source, ec)) {
       report("cannot read source " + a.source + ": no such file");
       continue;
     }
     if (a.kind == Kind::Texture) {
-      if (buildTexture(source, dir + "/textures/" + id + ".png", error))
+      if (buildTexture(source, dir + "/textures/" + stem + ".png", error))
         ++built;
       else
         report(error);
@@ -147,18 +150,18 @@ int build(const std::string& manifestPath, const std::string& dir, const std::st
     }
     std::vector<std::string> args = {shape2glb, source};
     if (a.kind == Kind::Interior) {
-      args.push_back(dir + "/interiors/" + id + ".glb");
-      args.insert(args.end(), {"--col", dir + "/collision/" + id + ".col", "--collision",
+      args.push_back(dir + "/interiors/" + stem + ".glb");
+      args.insert(args.end(), {"--col", dir + "/collision/" + stem + ".col", "--collision",
                                vrel::manifest::collisionWord(a.collision)});
     } else {
-      args.push_back(dir + "/models/" + id + ".glb");
+      args.push_back(dir + "/models/" + stem + ".glb");
     }
     char num[64];
     std::snprintf(num, sizeof num, "%.9g", static_cast<double>(a.scale));
     args.insert(args.end(), {"--scale", num});
     std::snprintf(num, sizeof num, "%.9g,%.9g,%.9g", static_cast<double>(a.rotate[0]),
                   static_cast<double>(a.rotate[1]), static_cast<double>(a.rotate[2]));
-    args.insert(args.end(), {"--rotate", num, "--stem", id + "."});
+    args.insert(args.end(), {"--rotate", num, "--stem", stem + "."});
     bool texOk = true;
     for (const vrel::manifest::TexOverride& t : a.textures) {
       const std::string image = resolve(t.source);
