@@ -35,6 +35,7 @@ PACKAGES=(
   libvorbis-dev libogg-dev espeak-ng libespeak-ng-dev libassimp-dev assimp-utils
   libpq-dev postgresql postgresql-client fonts-dejavu-core xdotool ccache
   assimp-testmodels sound-theme-freedesktop libzstd-dev
+  lintian desktop-file-utils appstream systemd
 )
 
 log() { printf '[setup] %s\n' "$*"; }

@@ -1,9 +1,16 @@
 #include "cmdline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "config.h"
 
@@ -25,6 +32,70 @@ int32_t parseFaction(const std::string& word) {
   if (word == "ds" || word == "roderudezaru") return 2;
   if (word == "cop" || word == "zurudev") return 3;
   return 1;
+}
+
+std::string userConfigPath(const char* xdgConfigHome, const char* home) {
+  if (xdgConfigHome && xdgConfigHome[0] == '/') return std::string(xdgConfigHome) + "/velocitor/client.cfg";
+  if (home && home[0] == '/') return std::string(home) + "/.config/velocitor/client.cfg";
+  return "";
+}
+
+UserConfig ensureUserConfig(const std::string& path, const std::string& templatePath,
+                            std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(path, ec)) return UserConfig::Present;
+  // The default configuration is a small text file; a larger one is not ours.
+  constexpr std::streamsize kMaxTemplateBytes = 1 << 20;
+  std::ifstream in(templatePath, std::ios::binary);
+  if (!in) {
+    error = "cannot read the default configuration " + templatePath;
+    return UserConfig::Failed;
+  }
+  std::string text(size_t(kMaxTemplateBytes), '\0');
+  in.read(text.data(), kMaxTemplateBytes);
+  text.resize(size_t(in.gcount()));
+  if (in.gcount() == kMaxTemplateBytes && in.peek() != std::char_traits<char>::eof()) {
+    error = "the default configuration " + templatePath + " is too large";
+    return UserConfig::Failed;
+  }
+  const fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    // Only the directory made for us is narrowed to its owner: the saved
+    // login lives in it too.
+    const bool made = fs::create_directories(dir, ec);
+    if (ec) {
+      error = "cannot create " + dir.string() + ": " + ec.message();
+      return UserConfig::Failed;
+    }
+    if (made) fs::permissions(dir, fs::perms::owner_all, ec);
+  }
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return UserConfig::Failed;
+  }
+  fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += size_t(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  // link() keeps a configuration another first start wrote in the meantime.
+  if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
+  const int saved = errno;
+  unlink(tmp.c_str());
+  if (!ok) {
+    error = "cannot write " + path + ": " + std::strerror(saved);
+    return UserConfig::Failed;
+  }
+  return UserConfig::Created;
 }
 
 std::string savedLoginPathFor(const std::string& cfgPath) {
@@ -109,6 +180,7 @@ StartOptions parseCommandLine(int argc, const char* const* argv) {
       parseTile(argv[++i], o.tileIdx, o.tileN);
     } else if (a[0] != '-') {
       o.cfgPath = a;
+      o.cfgGiven = true;
     }
   }
   return o;

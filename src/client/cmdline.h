@@ -23,6 +23,7 @@ struct AutoplayArgs {
 // Everything the command line can set; defaults are the run without options.
 struct StartOptions {
   std::string cfgPath = "config/client.cfg";
+  bool cfgGiven = false;  // CONFIG_FILE was on the command line
   int maxFrames = 0;  // 0: no frame limit
   int tileIdx = 0;    // 1..tileN when tiling, else 0
   int tileN = 0;      // 0: no tiling
@@ -54,6 +55,21 @@ bool parseTile(const char* text, int& idx, int& n);
 // Faction words of "--auto": be/vorediziva 1, ds/roderudezaru 2, cop/zurudev 3;
 // anything else (case-sensitive) is 1.
 int32_t parseFaction(const std::string& word);
+
+// The per-user configuration of an installed client:
+// $XDG_CONFIG_HOME/velocitor/client.cfg, with ~/.config when XDG_CONFIG_HOME is
+// unset, empty or not absolute; "" when neither gives an absolute directory.
+std::string userConfigPath(const char* xdgConfigHome, const char* home);
+
+// What ensureUserConfig did.
+enum class UserConfig { Present, Created, Failed };
+
+// Creates the configuration at path (and its directories, owner-only) as a
+// copy of the default configuration at templatePath, unless path exists. The
+// copy is written to a temporary file and renamed into place, so a failed or
+// concurrent first start never leaves half a file. error says why on Failed.
+UserConfig ensureUserConfig(const std::string& path, const std::string& templatePath,
+                            std::string& error);
 
 // The saved-login file sits beside the configuration file: the directory part
 // of cfgPath (up to its last '/' or '\\') followed by "login.cfg".

@@ -12,6 +12,7 @@
 #include "hexmap.h"
 #include "manifest.h"
 #include "models.h"
+#include "ui.h"
 #include "world.h"
 
 namespace vrel {
@@ -756,12 +757,15 @@ void Editor::draw(std::vector<Vertex>& out) {
 }
 
 void Editor::assetPanel(int h) {
+  // Sized by the font, within the window, so the panel's texts fit at any size.
+  const float fs = ImGui::GetFontSize();
+  const float width = std::min(16 * fs, 0.34f * ImGui::GetIO().DisplaySize.x);
   ImGui::SetNextWindowPos(ImVec2(8, 30), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSize(ImVec2(260, float(h - 80)), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(width, float(h - 80)), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("Assets")) {
     ImGui::SetNextItemWidth(-1);
     ImGui::InputTextWithHint("##filter", "filter (tower, bunker, pad...)", filter_, sizeof filter_);
-    ImGui::Text("%zu in the manifest. Click one, then click the world.", assets_.size());
+    ImGui::TextWrapped("%zu in the manifest. Click one, then click the world.", assets_.size());
     if (ImGui::SmallButton("Rebuild assets")) rebuildAssets();
     ImGui::SameLine();
     if (ImGui::SmallButton("Refresh")) refreshAssets();
@@ -791,12 +795,13 @@ void Editor::assetPanel(int h) {
       PropSet& set = PropSet::get();
       const world::PropMesh* mesh = set.ensureMesh(env_.assetsDir, name) ? set.mesh(name) : nullptr;
       if (mesh) {
-        ImGui::Text("%s: %zu triangles", name.c_str(), mesh->triangleCount());
+        ImGui::TextWrapped("%s: %zu triangles", name.c_str(), mesh->triangleCount());
         Vec3 size = mesh->hi - mesh->lo;
         ImGui::Text("%.0f x %.0f x %.0f m", double(size.x), double(size.y), double(size.z));
       } else {
-        ImGui::TextColored(ImVec4(1.0f, 0.5f, 0.4f, 1.0f), "no collision mesh for %s",
-                           name.c_str());
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.5f, 0.4f, 1.0f));
+        ImGui::TextWrapped("no collision mesh for %s", name.c_str());
+        ImGui::PopStyleColor();
       }
       ImGui::Text("heading %.0f deg (Q / E)", double(placeYaw_ * kDegPerRad));
     }
@@ -966,8 +971,9 @@ void Editor::ui(SDL_Window* window) {
 
   assetPanel(h);
 
-  ImGui::SetNextWindowPos(ImVec2(float(w - 308), 30), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSize(ImVec2(300, float(h - 80)), ImGuiCond_FirstUseEver);
+  const float placedW = std::min(18 * ImGui::GetFontSize(), 0.38f * float(w));
+  ImGui::SetNextWindowPos(ImVec2(float(w) - placedW - 8, 30), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(placedW, float(h - 80)), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("Placed props")) placedPanel();
   ImGui::End();
 
@@ -997,6 +1003,8 @@ void Editor::ui(SDL_Window* window) {
     ImGui::SetNextWindowBgAlpha(0.8f);
     if (ImGui::Begin("Controls (F1 hides)", &help_,
                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+      // The keys and their actions line up in columns: a monospaced face.
+      ImGui::PushFont(monoFont(), 0.0f);
       ImGui::TextUnformatted(
           "Right mouse + WASD    fly (Shift faster, wheel = speed, Space / Ctrl up / down)");
       ImGui::TextUnformatted(
@@ -1008,6 +1016,7 @@ void Editor::ui(SDL_Window* window) {
           "Ctrl+S save   Ctrl+Z / Ctrl+Y undo / redo   Del delete   Ctrl+D duplicate   G grid   "
           "Home focus");
       ImGui::TextUnformatted("T                     walk the edited world with the real collision");
+      ImGui::PopFont();
       ImGui::SliderFloat("turn step (deg)", &snapYawDeg_, 1.0f, 90.0f, "%.0f");
     }
     ImGui::End();

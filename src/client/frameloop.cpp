@@ -970,6 +970,8 @@ void frameEndStep(FrameState& fs) {
   if (!opts.shotPath.empty() && fs.running) {
     if (renderer.screenshotDone() && fs.shotRequested) {
       printf("[client] screenshot %s: %s\n", shotPathNow(fs).c_str(), "saved");
+      for (const std::string& name : windowsCuttingText())
+        printf("[client] text cut at the edge of window \"%s\"\n", name.c_str());
       if (fs.app->screen == Screen::Playing && fs.testIndex + 1 < fs.testScreens.size()) {
         // The next test screen, with its own picture.
         fs.testIndex++;

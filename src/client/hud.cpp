@@ -352,12 +352,16 @@ void drawBars(const Frame& f, const GameNet& game) {
 }
 
 void drawNotices(const Frame& f, const AppState& a) {
+  // Under an open inventory, map or menu the notices go behind its window
+  // instead of across its text.
+  ImDrawList* dl =
+      a.invOpen || a.mapOpen || a.menuOpen ? ImGui::GetBackgroundDrawList() : f.dl;
   float y = 12 * f.u;
   for (const HudMessage& m : a.hudMessages) {
     const int al = noticeAlpha(f.now - m.t);
     if (al < 0) continue;
     const std::string text = hudText(m.text, kMaxChatBytes);
-    f.dl->AddText(ImVec2(278 * f.u, y), rgba(225, 240, 225, al), text.c_str());
+    dl->AddText(ImVec2(278 * f.u, y), rgba(225, 240, 225, al), text.c_str());
     y += 1.15f * f.fs;
   }
 }

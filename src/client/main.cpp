@@ -76,6 +76,30 @@ void shutDown(Renderer& renderer, SDL_Window* window) {
   SDL_Quit();
 }
 
+// An installed client keeps its configuration per user, created from the
+// installed default on the first start; run from a build or source tree it
+// reads config/client.cfg where it is started, as before. A file named on the
+// command line always wins.
+void useInstalledConfig(StartOptions& opts) {
+  if (opts.cfgGiven) return;
+  const std::string shared = installedDataDir(programDir());
+  if (shared.empty()) return;
+  const std::string path = userConfigPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  if (path.empty()) return;
+  opts.cfgPath = path;
+  std::string error;
+  switch (ensureUserConfig(path, shared + "/client.cfg", error)) {
+    case UserConfig::Created:
+      printf("[client] wrote the default configuration to %s\n", path.c_str());
+      break;
+    case UserConfig::Failed:
+      printf("[client] config: %s\n", error.c_str());
+      break;
+    case UserConfig::Present:
+      break;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +107,7 @@ int main(int argc, char** argv) {
 
   // --- Command line -------------------------------------------------------
   StartOptions opts = parseCommandLine(argc, argv);
+  useInstalledConfig(opts);
   if (opts.tour) {
     setenv("VREL_ANIM", "-tour-", 1);
     setenv("VREL_NOUI", "1", 1);
@@ -171,6 +196,7 @@ int main(int argc, char** argv) {
   float dpi = SDL_GetWindowDisplayScale(window) / std::max(SDL_GetWindowPixelDensity(window), 1.0f);
   if (!(dpi > 0)) dpi = 1.0f;
   applyStyle(dpi);
+  loadFonts(defaultFontDir());
   ImGui_ImplSDL3_InitForSDLGPU(window);
   {
     ImGui_ImplSDLGPU3_InitInfo gpuInfo;

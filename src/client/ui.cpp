@@ -1,12 +1,15 @@
 #include "ui.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "app.h"
 #include "faction.h"
@@ -58,6 +61,87 @@ ImU32 rgba(int r, int g, int b, int a) {
 
 }  // namespace
 
+namespace {
+
+ImFont* g_mono = nullptr;
+
+// A font file's bytes, or empty when it cannot be read, is larger than any
+// interface face (a bound on what a broken path can make us allocate), or does
+// not start like a TrueType or OpenType font.
+std::string readFontFile(const std::string& path) {
+  constexpr std::streamoff kMaxFontBytes = 16 << 20;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  const std::streamoff size = in.tellg();
+  if (size < 12 || size > kMaxFontBytes) return "";
+  std::string bytes(size_t(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) return "";
+  const std::string tag = bytes.substr(0, 4);
+  if (tag != std::string("\0\1\0\0", 4) && tag != "true" && tag != "OTTO") return "";
+  return bytes;
+}
+
+// Adds a TrueType face to the atlas from its file; null when it does not load.
+ImFont* addTrueType(const std::string& path) {
+  std::string bytes = readFontFile(path);
+  if (bytes.empty()) return nullptr;
+  ImFontConfig cfg;
+  cfg.Flags |= ImFontFlags_NoLoadError;
+  cfg.FontDataOwnedByAtlas = true;
+  // The atlas frees this copy with IM_FREE.
+  void* data = IM_ALLOC(bytes.size());
+  std::memcpy(data, bytes.data(), bytes.size());
+  std::snprintf(cfg.Name, sizeof cfg.Name, "%s", path.substr(path.find_last_of('/') + 1).c_str());
+  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(data, int(bytes.size()), 0.0f, &cfg);
+}
+
+}  // namespace
+
+std::string defaultFontDir() {
+  if (const char* dir = std::getenv("VREL_FONT_DIR"); dir && *dir) return dir;
+  return "/usr/share/fonts/truetype/dejavu";
+}
+
+FontLoad loadFonts(const std::string& fontDir) {
+  FontLoad r;
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  const std::string sans = fontDir + "/DejaVuSans.ttf";
+  ImFont* main = addTrueType(sans);
+  if (!main) {
+    std::printf("[client] font: cannot load %s; using the built-in font\n", sans.c_str());
+    g_mono = atlas->AddFontDefault();
+    return r;
+  }
+  r.trueType = true;
+  g_mono = addTrueType(fontDir + "/DejaVuSansMono.ttf");
+  r.mono = g_mono != nullptr;
+  if (!g_mono) g_mono = main;
+  ImGui::GetIO().FontDefault = main;
+  return r;
+}
+
+ImFont* monoFont() {
+  return g_mono;
+}
+
+std::vector<std::string> windowsCuttingText() {
+  std::vector<std::string> names;
+  const ImGuiContext* ctx = ImGui::GetCurrentContext();
+  if (!ctx) return names;
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  for (const ImGuiWindow* w : ctx->Windows) {
+    if (!w->Active || w->Hidden || w->ScrollbarX) continue;
+    if (w->Flags & (ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_MenuBar)) continue;
+    if ((w->Flags & ImGuiWindowFlags_AlwaysAutoResize) && w->Size.x < display.x) continue;
+    // Contents start at the work area's left edge (one padding in) and stay
+    // visible up to the inner clip edge (half a padding from the border).
+    const float visible = w->InnerClipRect.GetWidth() - 0.5f * w->WindowPadding.x;
+    if (visible > 0 && w->ContentSize.x > visible + 0.5f) names.push_back(w->Name);
+  }
+  return names;
+}
+
 ImVec4 factionVec(world::Faction f, float k) {
   uint8_t r = 0, g = 0, b = 0;
   world::factionColor(f, r, g, b);
@@ -68,6 +152,33 @@ ImU32 factionCol(world::Faction f, int alpha) {
   uint8_t r = 0, g = 0, b = 0;
   world::factionColor(f, r, g, b);
   return IM_COL32(r, g, b, alpha);
+}
+
+bool wrappedCheckbox(const char* label, bool* value) {
+  ImGui::PushID(label);
+  bool changed = ImGui::Checkbox("##box", value);
+  ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(label);
+  ImGui::PopTextWrapPos();
+  if (ImGui::IsItemClicked()) {
+    *value = !*value;
+    changed = true;
+  }
+  ImGui::PopID();
+  return changed;
+}
+
+void fitNextItemToLabel(const char* label) {
+  const float text = ImGui::CalcTextSize(label, nullptr, true).x;
+  const float room = ImGui::GetContentRegionAvail().x - text - ImGui::GetStyle().ItemInnerSpacing.x;
+  ImGui::SetNextItemWidth(std::max(room, 4 * ImGui::GetFontSize()));
+}
+
+float fittingFontSize(const char* text, float width) {
+  const float base = ImGui::GetStyle().FontSizeBase;
+  const float w = ImGui::CalcTextSize(text).x;
+  return w <= width || w <= 0 ? base : base * width / w;
 }
 
 void centerNext(float width) {
@@ -342,6 +453,8 @@ void applyStyle(float dpi) {
   ImGui::StyleColorsDark();
   ImGuiStyle& s = ImGui::GetStyle();
   s.ScaleAllSizes(dpi);
+  // 13 px before scaling: 17.5 px on a display of scale 1, more on HiDPI.
+  s.FontSizeBase = 13.0f;
   s.FontScaleMain = 1.35f * dpi;
 
   // Borders stay one pixel at any scale; everything else grows with the display.

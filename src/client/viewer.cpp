@@ -10,6 +10,7 @@
 
 #include "audio.h"
 #include "hud.h"
+#include "ui.h"
 #include "world.h"
 
 namespace vrel {
@@ -167,14 +168,20 @@ void Viewer::ui() {
     ImGui::EndMainMenuBar();
   }
 
-  ImGui::SetNextWindowPos(ImVec2(8, 30), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSize(ImVec2(300, size.y - 60), ImGuiCond_FirstUseEver);
+  // Both panels are sized by the font and kept within the window, so their
+  // texts fit at any window size and scale.
+  const float fs = ImGui::GetFontSize();
+  const float top = ImGui::GetFrameHeight() + 6;
+  const float leftW = std::min(18 * fs, 0.4f * size.x);
+  const float rightW = std::min(24 * fs, 0.45f * size.x);
+  ImGui::SetNextWindowPos(ImVec2(8, top), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(leftW, size.y - top - 8), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("Model")) {
     ImGui::SetNextItemWidth(-1);
     ImGui::InputTextWithHint("##filter", "filter (chaingun, larmor, mine...)", filter_,
                              sizeof filter_);
     std::string f = lowerAscii(filter_);
-    if (ImGui::BeginChild("##models", ImVec2(0, 170), ImGuiChildFlags_Borders)) {
+    if (ImGui::BeginChild("##models", ImVec2(0, 10 * fs), ImGuiChildFlags_Borders)) {
       for (const std::string& name : names_) {
         if (!f.empty() && name.find(f) == std::string::npos) continue;
         if (ImGui::Selectable(name.c_str(), name == model_)) pickModel(name);
@@ -183,22 +190,28 @@ void Viewer::ui() {
     ImGui::EndChild();
     const Model* m = env_.models ? env_.models->find(model_) : nullptr;
     if (m) {
-      ImGui::Text("%s: %zu triangles, %zu joints, %zu clips", model_.c_str(), m->verts.size() / 3,
-                  m->skel.joints.size(), m->skel.clips.size());
-      ImGui::Checkbox("Rest pose (no animation)", &showRest_);
+      ImGui::TextWrapped("%s: %zu triangles, %zu joints, %zu clips", model_.c_str(),
+                         m->verts.size() / 3, m->skel.joints.size(), m->skel.clips.size());
+      wrappedCheckbox("Rest pose (no animation)", &showRest_);
       ImGui::Checkbox("Loop", &loop_);
       ImGui::SameLine();
       ImGui::Checkbox("Pause", &paused_);
+      fitNextItemToLabel("speed");
       ImGui::SliderFloat("speed", &speed_, 0.1f, 3.0f, "%.1fx");
-      if (paused_) ImGui::SliderFloat("time (s)", &scrub_, 0.0f, 4.0f, "%.2f");
+      if (paused_) {
+        fitNextItemToLabel("time (s)");
+        ImGui::SliderFloat("time (s)", &scrub_, 0.0f, 4.0f, "%.2f");
+      }
       ImGui::Separator();
+      ImGui::PushTextWrapPos(0.0f);
       ImGui::TextDisabled("Clips (tick several to layer them; later ones win):");
+      ImGui::PopTextWrapPos();
       if (ImGui::BeginChild("##clips")) {
         for (const Clip& c : m->skel.clips) {
           char label[160];
           std::snprintf(label, sizeof label, "%s  (%.2fs%s)", c.name.c_str(), double(c.duration),
                         c.cyclic ? ", loops" : "");
-          ImGui::Checkbox(label, &playing_[c.name]);
+          wrappedCheckbox(label, &playing_[c.name]);
         }
       }
       ImGui::EndChild();
@@ -206,32 +219,52 @@ void Viewer::ui() {
   }
   ImGui::End();
 
-  ImGui::SetNextWindowPos(ImVec2(size.x - 340, 30), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSize(ImVec2(330, size.y - 60), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowPos(ImVec2(size.x - rightW - 8, top), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(rightW, size.y - top - 8), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("Effects, reticles, sounds")) {
-    ImGui::Checkbox("Projectiles: one of each kind, with trails and blasts", &showShots_);
-    ImGui::Checkbox("A player on fire", &showBurning_);
-    ImGui::Checkbox("A drop pod coming down", &showPod_);
+    wrappedCheckbox("Projectiles: one of each kind, with trails and blasts", &showShots_);
+    wrappedCheckbox("A player on fire", &showBurning_);
+    wrappedCheckbox("A drop pod coming down", &showPod_);
     ImGui::Separator();
 
     ImGui::TextDisabled("Reticles");
+    fitNextItemToLabel("chaingun spread");
     ImGui::SliderFloat("chaingun spread", &reticleSpread_, 0.0f, 1.0f, "%.3f");
+    // Three reticles a row, each in its own square cell with its caption
+    // underneath, scaled to the panel's width.
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    ImVec2 p = ImGui::GetCursorScreenPos();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float cell = ImGui::GetContentRegionAvail().x / 3.0f;
+    const float half = 0.46f * cell;
+    const float rowH = cell + 1.3f * fs;
     for (int i = 0; i < 6; ++i) {
-      ImVec2 c(p.x + 50 + float(i % 3) * 100, p.y + 50 + float(i / 3) * 100);
-      dl->AddRectFilled(ImVec2(c.x - 48, c.y - 48), ImVec2(c.x + 48, c.y + 48),
+      const ImVec2 c(p.x + cell * (float(i % 3) + 0.5f), p.y + half + float(i / 3) * rowH);
+      dl->AddRectFilled(ImVec2(c.x - half, c.y - half), ImVec2(c.x + half, c.y + half),
                         IM_COL32(40, 60, 40, 255));
-      drawReticle(dl, c, 1.0f, uint8_t(i), reticleSpread_, IM_COL32(255, 255, 255, 230));
-      dl->AddText(ImVec2(c.x - 30, c.y + 34), IM_COL32(200, 200, 200, 255), kReticleLabels[i]);
+      // The mortar's range ticks reach 68 units below its centre: all stay in the cell.
+      drawReticle(dl, c, half / 70.0f, uint8_t(i), reticleSpread_, IM_COL32(255, 255, 255, 230));
+      ImGui::PushFont(nullptr, fittingFontSize(kReticleLabels[i], 2 * half));
+      const ImVec2 t = ImGui::CalcTextSize(kReticleLabels[i]);
+      dl->AddText(ImVec2(c.x - t.x * 0.5f, c.y + half + 0.15f * fs), IM_COL32(200, 200, 200, 255),
+                  kReticleLabels[i]);
+      ImGui::PopFont();
     }
-    ImGui::Dummy(ImVec2(0, 208));
+    ImGui::Dummy(ImVec2(0, 2 * rowH));
 
     ImGui::Separator();
+    ImGui::PushTextWrapPos(0.0f);
     ImGui::TextDisabled("Weapon sounds (as the game plays them)");
+    ImGui::PopTextWrapPos();
+    // Two buttons a row when every label fits half the row, else one.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float avail = ImGui::GetContentRegionAvail().x;
+    float widest = 0;
+    for (const auto& preset : kPresets) widest = std::max(widest, ImGui::CalcTextSize(preset.label).x);
+    const float half2 = (avail - style.ItemSpacing.x) * 0.5f;
+    const bool two = widest + 2 * style.FramePadding.x <= half2;
     for (size_t i = 0; i < std::size(kPresets); ++i) {
-      if (i % 2) ImGui::SameLine();
-      if (ImGui::Button(kPresets[i].label, ImVec2(150, 0))) play(kPresets[i].clip);
+      if (two && i % 2) ImGui::SameLine();
+      if (ImGui::Button(kPresets[i].label, ImVec2(two ? half2 : avail, 0))) play(kPresets[i].clip);
     }
 
     ImGui::Separator();

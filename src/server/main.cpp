@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "assetserver.h"
+#include "config.h"
 #include "gameserver.h"
 #include "hexmap.h"
 #include "lobbyserver.h"
@@ -173,7 +174,8 @@ const OptionSpec kOptionTable[] = {
     {"assets", "DIR",
      "game files to serve (default: DIR of --data + /assets when\n"
      "it holds models, else the default set built next to\n"
-     "vrel_server, else the empty DIR of --data + /assets;\n"
+     "vrel_server or installed with it, else the empty DIR of\n"
+     "--data + /assets;\n"
      "SIGHUP republishes them)",
      "directory", [](Options& o, const std::string& v) { return !(o.assetsDir = v).empty(); }},
     {"asset-key", "KEY", "access key asset clients must send (or VREL_ASSET_KEY)", "key",
@@ -375,7 +377,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
 
 // The game files served without --assets: the data directory's own once an
 // operator has put models there, else the default set the build writes next to
-// this program, else the data directory's (empty) one.
+// this program (or installed with it), else the data directory's (empty) one.
 std::string defaultAssetsDir(const std::string& dataDir) {
   std::error_code ec;
   const std::string own = dataDir + "/assets";
@@ -383,6 +385,10 @@ std::string defaultAssetsDir(const std::string& dataDir) {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && std::filesystem::is_directory(exe.parent_path() / "assets" / "models", ec))
     return (exe.parent_path() / "assets").string();
+  // An installed server: the set installed in share/velocitor beside its bin/.
+  if (const std::string shared = vrel::installedDataDir(vrel::programDir());
+      !shared.empty() && std::filesystem::is_directory(shared + "/assets/models", ec))
+    return shared + "/assets";
   return own;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -176,6 +177,21 @@ bool writeSavedLogin(const std::string& path, const std::string& server, const s
   if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) unlink(tmp.c_str());
   return ok;
+}
+
+std::string programDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return "";
+  return exe.parent_path().string();
+}
+
+std::string installedDataDir(const std::string& programDir) {
+  if (programDir.empty()) return "";
+  std::error_code ec;
+  const std::filesystem::path dir =
+      (std::filesystem::path(programDir) / ".." / "share" / "velocitor").lexically_normal();
+  return std::filesystem::is_directory(dir, ec) ? dir.string() : "";
 }
 
 }  // namespace vrel

@@ -86,4 +86,13 @@ std::string savedLoginText(const std::string& server, const std::string& user,
 bool writeSavedLogin(const std::string& path, const std::string& server, const std::string& user,
                      const std::string& pass);
 
+// The directory holding the running program (through /proc/self/exe), or ""
+// when the system does not say.
+std::string programDir();
+
+// An installed program finds what it reads in share/velocitor beside its bin/
+// directory: "<programDir>/../share/velocitor" (normalised) when that directory
+// exists, else "" (a program run from a build or source tree).
+std::string installedDataDir(const std::string& programDir);
+
 }  // namespace vrel

@@ -25,5 +25,10 @@ bool makeVoices(Output& out, int threads, std::string& error);
 bool speakLine(unsigned pack, const std::string& code, std::vector<float>& pcm, int& rate,
                std::string& error);
 void makeInteriors(Output& out);
+// The program's desktop icon at every size in kIconSizes, as SIZExSIZE/apps/velocitor.png
+// (the layout of an icon theme's directory).
+inline constexpr int kIconSizeCount = 7;
+extern const int kIconSizes[kIconSizeCount];
+void makeIcons(Output& out);
 
 }  // namespace vrel::assets

@@ -18,8 +18,31 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: vrel_assets [--threads N] DIR   write the default game files into DIR\n"
-               "       vrel_assets --check DIR          list the game files DIR lacks\n");
+               "       vrel_assets --check DIR          list the game files DIR lacks\n"
+               "       vrel_assets --icons DIR          write the desktop icon into an icon\n"
+               "                                        theme directory DIR (SIZExSIZE/apps/)\n");
   return 2;
+}
+
+// Writes the files that differ from what DIR holds.
+int writeFiles(const vrel::assets::Output& out, const std::string& dir, size_t& bytes,
+               size_t& written) {
+  bytes = written = 0;
+  std::string error;
+  for (const auto& [path, data] : out.files) {
+    bytes += data.size();
+    // Files whose bytes did not change are left alone, so their times stay and a
+    // server rescanning the directory sees no change.
+    std::string old, ignored;
+    const std::string full = dir + "/" + path;
+    if (vrel::assetkit::readFile(full, old, data.size(), ignored) && old == data) continue;
+    if (!vrel::assetkit::writeFileAtomic(full, data, error)) {
+      std::fprintf(stderr, "vrel_assets: %s\n", error.c_str());
+      return 1;
+    }
+    ++written;
+  }
+  return 0;
 }
 
 int check(const std::string& dir) {
@@ -38,13 +61,15 @@ int check(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool checkOnly = false;
+  bool checkOnly = false, iconsOnly = false;
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--check")
       checkOnly = true;
+    else if (a == "--icons")
+      iconsOnly = true;
     else if (a == "--threads" && i + 1 < argc)
       threads = std::atoi(argv[++i]);
     else if (a == "--help" || a == "-h")
@@ -58,6 +83,15 @@ int main(int argc, char** argv) {
   if (threads < 1) threads = 1;
   if (threads > 8) threads = 8;
   if (checkOnly) return check(dir);
+  if (iconsOnly) {
+    vrel::assets::Output icons;
+    vrel::assets::makeIcons(icons);
+    size_t bytes = 0, written = 0;
+    if (writeFiles(icons, dir, bytes, written) != 0) return 1;
+    std::printf("[assets] %zu icons in %s, %zu written\n", icons.files.size(), dir.c_str(),
+                written);
+    return 0;
+  }
 
   const auto start = std::chrono::steady_clock::now();
   vrel::assets::Output out;
@@ -79,19 +113,7 @@ int main(int argc, char** argv) {
   }
   const double voices = since(t);
   size_t bytes = 0, written = 0;
-  for (const auto& [path, data] : out.files) {
-    bytes += data.size();
-    // Files whose bytes did not change are left alone, so their times stay and a
-    // server rescanning the directory sees no change.
-    std::string old, ignored;
-    const std::string full = dir + "/" + path;
-    if (vrel::assetkit::readFile(full, old, data.size(), ignored) && old == data) continue;
-    if (!vrel::assetkit::writeFileAtomic(full, data, error)) {
-      std::fprintf(stderr, "vrel_assets: %s\n", error.c_str());
-      return 1;
-    }
-    ++written;
-  }
+  if (writeFiles(out, dir, bytes, written) != 0) return 1;
   std::printf(
       "[assets] %zu game files (%.1f MB) in %s, %zu written, in %.1f s (textures, models and "
       "interiors "
