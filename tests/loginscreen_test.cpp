@@ -273,10 +273,13 @@ TEST_F(LoginScreenGui, ServerFromCommandLineFillsServerField) {
       ++differing;
   EXPECT_EQ(differing, 0u) << "server field " << inServer.size() << " ink pixels, user field "
                            << inUser.size();
-  // The built-in "127.0.0.1:27960" would reach four glyphs (7/13 of the font
-  // height each) further right.
-  EXPECT_LT(inkEnd(img, fields[0]), 12 * kFontHeight * 7 / 13 + 10);
-  EXPECT_GT(inkEnd(img, fields[0]), 10 * kFontHeight * 7 / 13 + 10);
+  // In DejaVu Sans a digit advances about 0.64 of the font height, '.' and ':'
+  // about a third: "127.0.0.1:1" is seven digits and four marks wide, and the
+  // built-in "127.0.0.1:27960" would reach four digits further right.
+  const double digit = 0.64 * kFontHeight, mark = 0.33 * kFontHeight;
+  const double expectedEnd = 7 * digit + 4 * mark;
+  EXPECT_LT(inkEnd(img, fields[0]), expectedEnd + 2 * digit);
+  EXPECT_GT(inkEnd(img, fields[0]), expectedEnd - 2 * digit);
 
   // The saved password is there, masked, instead of the hint.
   const Box& pass = fields[2];
