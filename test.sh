@@ -44,9 +44,11 @@ if [ -x scripts/fuzz.sh ]; then
   background fuzz-build ./scripts/fuzz.sh --build-only
 fi
 # Window tests run in the normal build only: the software GPU driver is not
-# instrumented and far too slow under the sanitizers.
+# instrumented and far too slow under the sanitizers. The packages are built and
+# tried from the release tree only.
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ./scripts/xvfb.sh ctest --test-dir build/asan --output-on-failure -j2 --timeout 2400 -E 'Gui'
+  ./scripts/xvfb.sh ctest --test-dir build/asan --output-on-failure -j2 --timeout 2400 \
+  -E 'Gui|^package_test$'
 
 if [ -x scripts/fuzz.sh ]; then
   collect fuzz-build

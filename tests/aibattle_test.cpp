@@ -25,7 +25,7 @@ int aiJoins(const std::string& out) {
   return n;
 }
 
-TEST(AiBattleEndToEnd, OurClientSeesAiPlayersMoveAndShoot) {
+TEST(AiBattleEndToEndGui, OurClientSeesAiPlayersMoveAndShoot) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
   const std::string build = VREL_BUILD_DIR;
   TempDir tmp;

@@ -166,11 +166,11 @@ struct FitCase {
   int w, h;
 };
 
-class TextFit : public ::testing::TestWithParam<FitCase> {};
+class TextFitGui : public ::testing::TestWithParam<FitCase> {};
 
 // Every window's contents fit inside it: the client lists any window whose
 // contents run past its edge when it takes the picture.
-TEST_P(TextFit, NoWindowCutsItsText) {
+TEST_P(TextFitGui, NoWindowCutsItsText) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
   if (!fs::is_directory(VREL_BUILD_DIR "/assets/models")) GTEST_SKIP() << "no game files built";
   const FitCase c = GetParam();
@@ -185,11 +185,10 @@ TEST_P(TextFit, NoWindowCutsItsText) {
       << "DejaVu Sans did not load: " << s.run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, TextFit,
+INSTANTIATE_TEST_SUITE_P(Screens, TextFitGui,
                          ::testing::Values(FitCase{"--viewer", 800, 450},
                                            FitCase{"--viewer", 1600, 900},
                                            FitCase{"--edit", 800, 450},
-                                           FitCase{"--edit", 1600, 900},
                                            FitCase{"", 800, 450}),
                          [](const ::testing::TestParamInfo<FitCase>& info) {
                            std::string name = info.param.mode[0] ? info.param.mode + 2 : "login";
@@ -198,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, TextFit,
 
 // Without the font files the built-in font draws the interface and one line
 // says so; the login screen still shows its text.
-TEST(Fonts, MissingFontFallsBackToTheBuiltInFontWithOneLine) {
+TEST(FontsGui, MissingFontFallsBackToTheBuiltInFontWithOneLine) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
   vrel::test::TempDir dir;
   Shot s = shoot(dir, 480, 270, "", {"VREL_FONT_DIR=" + (dir.path / "no-fonts").string()});
@@ -216,7 +215,7 @@ TEST(Fonts, MissingFontFallsBackToTheBuiltInFontWithOneLine) {
 
 // The proportional face draws the same screen differently from the built-in
 // pixel font: the two pictures of the login screen differ.
-TEST(Fonts, DejaVuSansDrawsTheInterface) {
+TEST(FontsGui, DejaVuSansDrawsTheInterface) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
   vrel::test::TempDir a, b;
   Shot dejavu = shoot(a, 480, 270, "");

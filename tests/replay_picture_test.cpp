@@ -34,7 +34,7 @@ bool tcpAccepts(uint16_t port) {
   return ok;
 }
 
-TEST(ReplayPicture, APlayedFrameEqualsTheLiveFrame) {
+TEST(ReplayPictureGui, APlayedFrameEqualsTheLiveFrame) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
   const std::string build = VREL_BUILD_DIR;
   ASSERT_TRUE(fs::exists(build + "/vrel_bot")) << "build the vrel_bot target first";
