@@ -189,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, TextFitGui,
                          ::testing::Values(FitCase{"--viewer", 800, 450},
                                            FitCase{"--viewer", 1600, 900},
                                            FitCase{"--edit", 800, 450},
+                                           FitCase{"--edit", 1600, 900},
                                            FitCase{"", 800, 450}),
                          [](const ::testing::TestParamInfo<FitCase>& info) {
                            std::string name = info.param.mode[0] ? info.param.mode + 2 : "login";
