@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -146,18 +148,6 @@ uint16_t freePort(int type) {
   return port;
 }
 
-bool tcpAccepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // The "key=value" field of a bot's result line, or -1.
 double resultField(const std::string& out, const std::string& key) {
   size_t line = out.rfind("[bot] result ");
@@ -235,9 +225,9 @@ TEST(EndToEndGui, PlayAndScreenshot) {
                 (tmp.path / "data").string(), "--assets", (tmp.path / "published").string()},
                tmp.path / "server.log", tmp.path);
   auto until = Clock::now() + std::chrono::seconds(300);
-  while (!tcpAccepts(lobbyPort) && server.running() && Clock::now() < until)
+  while (!vrel::test::tcpAccepts(lobbyPort) && server.running() && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(tcpAccepts(lobbyPort)) << "the lobby never accepted:\n" << server.output();
+  ASSERT_TRUE(vrel::test::tcpAccepts(lobbyPort)) << "the lobby never accepted:\n" << server.output();
 
   const std::string addr = "127.0.0.1:" + std::to_string(lobbyPort);
   std::vector<std::unique_ptr<Child>> bots;
@@ -379,9 +369,9 @@ TEST(VrelBot, PlaysAndStopsOnSigterm) {
                 "--asset-port", std::to_string(assetPort), "--data", (tmp.path / "data").string()},
                tmp.path / "server.log", tmp.path);
   auto until = Clock::now() + std::chrono::seconds(300);
-  while (!tcpAccepts(lobbyPort) && server.running() && Clock::now() < until)
+  while (!vrel::test::tcpAccepts(lobbyPort) && server.running() && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(tcpAccepts(lobbyPort)) << "the lobby never accepted:\n" << server.output();
+  ASSERT_TRUE(vrel::test::tcpAccepts(lobbyPort)) << "the lobby never accepted:\n" << server.output();
 
   const std::string addr = "127.0.0.1:" + std::to_string(lobbyPort);
   // One bot plays its time out; the other is stopped early by a signal and still

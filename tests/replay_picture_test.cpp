@@ -22,18 +22,6 @@ namespace fs = std::filesystem;
 using test::Child;
 using test::TempDir;
 
-bool tcpAccepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(ReplayPictureGui, APlayedFrameEqualsTheLiveFrame) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
   const std::string build = VREL_BUILD_DIR;
@@ -48,9 +36,9 @@ TEST(ReplayPictureGui, APlayedFrameEqualsTheLiveFrame) {
                tmp.path);
   ASSERT_TRUE(server.readUntil("[server] running", 120000)) << server.output();
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!tcpAccepts(ports.lobby) && std::chrono::steady_clock::now() < until)
+  while (!test::tcpAccepts(ports.lobby) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(tcpAccepts(ports.lobby)) << server.output();
+  ASSERT_TRUE(test::tcpAccepts(ports.lobby)) << server.output();
   const std::string addr = "127.0.0.1:" + std::to_string(ports.lobby);
 
   // Another player who stands where his pod lands, near the client's landing spot.

@@ -296,6 +296,19 @@ inline std::string rawHttpGet(uint16_t port, const std::string& path,
   return out;
 }
 
+// Whether a TCP server accepts connections on 127.0.0.1:`port` now.
+inline bool tcpAccepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A TCP connection to 127.0.0.1:`port` from the loopback address `source`
 // ("127.0.0.2" plays a second machine), reads time out after `timeoutSeconds`.
 // The descriptor, or -1 when the connection failed.
