@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "assetserver.h"
-#include "assetsync.h"
+#include "net/assetsync.h"
 #include "sha256.h"
 
 namespace fs = std::filesystem;

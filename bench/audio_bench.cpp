@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "audio.h"
+#include "audio/audio.h"
 
 using namespace vrel;
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "gamenet.h"
+#include "net/gamenet.h"
 #include "gameserver.h"
-#include "lobby.h"
+#include "net/lobby.h"
 #include "lobbyserver.h"
 #include "registry.h"
 #include "tickets.h"

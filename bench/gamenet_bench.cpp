@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "gamenet.h"
+#include "net/gamenet.h"
 #include "protocol.h"
 #include "world.h"
 

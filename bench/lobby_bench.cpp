@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "lobby.h"
+#include "net/lobby.h"
 #include "lobbyserver.h"
 #include "tickets.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "models.h"
-#include "players.h"
+#include "render/models.h"
+#include "render/players.h"
 
 namespace vrel {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "gamenet.h"
-#include "recording.h"
+#include "net/gamenet.h"
+#include "net/recording.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hexmap.h"
-#include "renderer.h"
-#include "worldgeo.h"
+#include "render/renderer.h"
+#include "render/worldgeo.h"
 
 namespace vrel {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
+#include "audio/audio.h"
 #include "fuzz_seeds.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_seeds.h"
-#include "gamenet.h"
+#include "net/gamenet.h"
 #include "protocol.h"
 #include "world.h"
 

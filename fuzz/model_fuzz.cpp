@@ -16,8 +16,8 @@
 
 #include "../tests/glbfixture.h"
 #include "fuzz_seeds.h"
-#include "models.h"
-#include "textures.h"
+#include "render/models.h"
+#include "render/textures.h"
 
 // This target builds without the SDL-bound client library: the model loader's
 // two outside calls get small stand-ins with the same contracts.

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "gamenet.h"
-#include "recording.h"
+#include "net/gamenet.h"
+#include "net/recording.h"
 
 namespace {
 

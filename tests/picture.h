@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <set>
 
-#include "textures.h"
+#include "render/textures.h"
 
 namespace vrel::test {
 

@@ -16,7 +16,7 @@
 #include "input.h"
 #include "props.h"
 #include "udp.h"
-#include "ui.h"
+#include "ui/ui.h"
 #include "voice.h"
 
 extern char** environ;

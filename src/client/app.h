@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "gamenet.h"
+#include "net/gamenet.h"
 #include "hexmap.h"
-#include "lobby.h"
-#include "recording.h"
+#include "net/lobby.h"
+#include "net/recording.h"
 
 namespace vrel {
 

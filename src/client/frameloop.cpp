@@ -13,24 +13,24 @@
 #include <filesystem>
 #include <numbers>
 
-#include "audio.h"
+#include "audio/audio.h"
 #include "classes.h"
 #include "cmdline.h"
-#include "editor.h"
+#include "tools/editor.h"
 #include "faction.h"
-#include "hud.h"
+#include "ui/hud.h"
 #include "input.h"
-#include "inventory.h"
-#include "models.h"
-#include "players.h"
+#include "ui/inventory.h"
+#include "render/models.h"
+#include "render/players.h"
 #include "props.h"
-#include "replayview.h"
-#include "stratmap.h"
+#include "tools/replayview.h"
+#include "ui/stratmap.h"
 #include "udp.h"
-#include "ui.h"
-#include "viewer.h"
+#include "ui/ui.h"
+#include "tools/viewer.h"
 #include "world.h"
-#include "worldgeo.h"
+#include "render/worldgeo.h"
 
 namespace vrel {
 

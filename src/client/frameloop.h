@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "app.h"
-#include "effects.h"
-#include "fxscene.h"
-#include "gamenet.h"
+#include "render/effects.h"
+#include "tools/fxscene.h"
+#include "net/gamenet.h"
 #include "hexmap.h"
 #include "math.h"
-#include "players.h"
-#include "renderer.h"
+#include "render/players.h"
+#include "render/renderer.h"
 #include "sim.h"
-#include "soundcues.h"
-#include "testmodes.h"
+#include "audio/soundcues.h"
+#include "tools/testmodes.h"
 
 namespace vrel {
 

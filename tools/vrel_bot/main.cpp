@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "cmdline.h"
-#include "gamenet.h"
-#include "lobby.h"
+#include "net/gamenet.h"
+#include "net/lobby.h"
 #include "noise.h"
 #include "props.h"
 #include "protocol.h"
-#include "recording.h"
+#include "net/recording.h"
 #include "relay.h"
 #include "sim.h"
 #include "udp.h"

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "props.h"
-#include "recording.h"
+#include "net/recording.h"
 #include "world.h"
 
 namespace {

@@ -1,0 +1,369 @@
+// The battle screens: the HUD's rules as tables (fades, chat visibility and
+// base line, the station and capture panel, text from the server), and real
+// pictures of every screen with the client playing against our real server
+// under the test display.
+#include "ui/hud.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classes.h"
+#include "deployables.h"
+#include "hexmap.h"
+#include "loadout.h"
+#include "testutil.h"
+#include "render/textures.h"
+
+namespace vrel {
+namespace {
+
+TEST(Hud, UnitGrowsWithDisplayHeightAboveNineHundred) {
+  EXPECT_FLOAT_EQ(hudUnit(300), 1.0f);
+  EXPECT_FLOAT_EQ(hudUnit(900), 1.0f);
+  EXPECT_FLOAT_EQ(hudUnit(1800), 2.0f);
+  EXPECT_FLOAT_EQ(hudUnit(0), 1.0f);
+}
+
+TEST(Hud, NoticesFadeOverTheirLastTwoSeconds) {
+  struct Case {
+    double age;
+    int alpha;
+  } cases[] = {{0, 255}, {5.9, 255}, {6.0, 255}, {7.0, 127}, {8.0, 0}, {8.5, -1}, {100, -1}};
+  for (const Case& c : cases) EXPECT_EQ(noticeAlpha(c.age), c.alpha) << "age " << c.age;
+}
+
+TEST(Hud, ChatLinesFadeFromElevenSecondsUnlessTheBoxIsOpen) {
+  struct Case {
+    double age;
+    bool open;
+    int alpha;
+  } cases[] = {{0, false, 235},   {10.9, false, 235}, {11.0, false, 235}, {12.5, false, 117},
+               {14.0, false, -1}, {30, false, -1},    {30, true, 235},    {1000, true, 235}};
+  for (const Case& c : cases)
+    EXPECT_EQ(chatAlpha(c.age, c.open), c.alpha) << "age " << c.age << " open " << c.open;
+}
+
+TEST(Hud, VisibleChatKeepsTheNewestLinesOldestFirst) {
+  std::deque<GameNet::ChatMsg> log;
+  const double now = 1000;
+  // Twenty lines, one a second, the newest now.
+  for (int i = 0; i < 20; ++i) {
+    GameNet::ChatMsg m;
+    m.text = std::to_string(i);
+    m.t = now - (19 - i);
+    log.push_back(m);
+  }
+  struct Case {
+    bool open;
+    size_t count;
+    const char* first;  // oldest shown
+  } cases[] = {
+      {false, 8, "12"},  // at most 8, all younger than 14 s
+      {true, 14, "6"},   // at most 14, whatever their age
+  };
+  for (const Case& c : cases) {
+    auto rows = visibleChat(log, now, c.open);
+    ASSERT_EQ(rows.size(), c.count) << "open " << c.open;
+    EXPECT_EQ(rows.front()->text, c.first) << "open " << c.open;
+    EXPECT_EQ(rows.back()->text, "19") << "open " << c.open;
+  }
+  // Lines of 14 s and older are gone while the box is closed.
+  for (GameNet::ChatMsg& m : log) m.t = now - 14;
+  EXPECT_TRUE(visibleChat(log, now, false).empty());
+  EXPECT_EQ(visibleChat(log, now, true).size(), 14u);
+}
+
+TEST(Hud, ChatBaseLineStaysAboveTheGearList) {
+  struct Case {
+    float H, u, font;
+    bool overlay, pack;
+    int weapons;
+    float base;
+  } cases[] = {
+      // Tall display: the fixed 250u from the bottom is above the list.
+      {900, 1, 13, false, false, 3, 650},
+      // Five weapons and a pack on a short display: the list pushes it up.
+      {600, 1, 13, false, true, 5, 600 - 18 - 8 * 24 - 13 - 12 - 40},
+      // With an overlay the gear list is hidden: 250u from the bottom.
+      {600, 1, 13, true, true, 5, 350},
+      {1800, 2, 26, false, false, 3, 1300},
+  };
+  for (const Case& c : cases)
+    EXPECT_FLOAT_EQ(chatBaseLine(c.H, c.u, c.font, c.overlay, c.pack, c.weapons), c.base)
+        << "H " << c.H << " weapons " << c.weapons;
+}
+
+TEST(Hud, ServerTextIsMadeSafeToDraw) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"hello", 48, "hello"},
+      {"tab\there\nnew\x1b[2J", 48, "tab here new [2J"},
+      {"del\x7f", 48, "del "},
+      {std::string(300, 'x'), 200, std::string(200, 'x')},
+      {"caf\xc3\xa9", 48, "caf\xc3\xa9"},  // well-formed UTF-8 stays
+      {"bad\xff\xfe", 48, "bad??"},        // stray bytes become '?'
+      {"cut\xe2\x82", 48, "cut??"},        // a sequence cut short
+      {"ab\xc3\xa9", 3, "ab"},             // never splits a character
+      {"\xc0\xaf", 48, "??"},              // overlong form
+  };
+  for (const Case& c : cases) EXPECT_EQ(hudText(c.in, c.max), c.out) << c.in;
+}
+
+TEST(Hud, PackRowNamesDeployablesByTheirOwnName) {
+  EXPECT_EQ(packRowName(classes::PackShield), classes::packName(classes::PackShield));
+  EXPECT_EQ(packRowName(classes::PackDeployFirst), deploy::kSpecs[0].name);
+  EXPECT_EQ(packRowName(200), classes::packName(200));
+}
+
+// A base, one linked to it, and one linked to neither, for the panel tables.
+struct PanelMap {
+  const world::Base* target = nullptr;  // base with a link
+  const world::Base* linked = nullptr;  // one of its links
+  std::vector<world::Faction> owners;
+  PanelMap() {
+    const auto& bases = world::WorldMap::get().bases();
+    owners.assign(bases.size(), world::Unassigned);
+    for (const world::Base& b : bases)
+      if (!b.links.empty() && b.kind != world::Nexus) {
+        target = &b;
+        linked = &bases[size_t(b.links.front())];
+        break;
+      }
+  }
+};
+
+TEST(Hud, StationPanelFollowsTheStationState) {
+  struct Case {
+    uint8_t station;
+    bool inv, suppressed;
+    float dwell;
+    const char *line1, *line2;
+    float bar;
+  } cases[] = {
+      {loadout::Ready, false, false, 0.2f, "Accessing inventory station...", "", 0.5f},
+      {loadout::Ready, false, false, 0.9f, "Accessing inventory station...", "", 1.0f},
+      {loadout::Ready, false, true, 0, "Inventory station", "Press E to open it again", -1},
+      {loadout::StUnpowered, false, false, 0, "Inventory station has no power",
+       "Its generator is down: repair or recapture the base", -1},
+      {loadout::StDisabled, false, false, 0, "Inventory station is disabled", "", -1},
+      {loadout::StEnemy, false, false, 0, "Enemy inventory station",
+       "Capture this base to use its stations", -1},
+      {77, false, false, 0, "Enemy inventory station", "Capture this base to use its stations", -1},
+  };
+  for (const Case& c : cases) {
+    CaptureView v;
+    v.station = c.station;
+    v.invOpen = c.inv;
+    v.invSuppressed = c.suppressed;
+    v.stationDwell = c.dwell;
+    v.pos = {1e6f, 0, 1e6f};  // far from every base
+    CapturePanel p = capturePanel(v);
+    EXPECT_EQ(p.line1, c.line1) << int(c.station);
+    EXPECT_EQ(p.line2, c.line2) << int(c.station);
+    EXPECT_FLOAT_EQ(p.bar, c.bar) << int(c.station);
+  }
+}
+
+TEST(Hud, CapturePanelOnATerminal) {
+  PanelMap m;
+  ASSERT_NE(m.target, nullptr);
+  const std::string name = m.target->name;
+  const uint16_t id = uint16_t(m.target->id);
+  const size_t linkId = size_t(m.linked->id);
+  struct Case {
+    const char* what;
+    world::Faction me, owner, linkOwner;
+    float progress;
+    uint8_t capturer;
+    std::string line1, line2;
+    bool bar;
+  } cases[] = {
+      {"own base", world::VoredIziva, world::VoredIziva, world::Unassigned, 0, 0,
+       name + ": held by your faction", "", false},
+      {"linked, idle: the fixed capture time", world::VoredIziva, world::RoderudEzaru,
+       world::VoredIziva, 0, 0, name, "Stay on the terminal to capture it (12 s)", false},
+      {"linked, capturing", world::VoredIziva, world::RoderudEzaru, world::VoredIziva, 0.5f, 1,
+       "CAPTURING " + name + "  50%", "", true},
+      {"linked, another faction capturing", world::VoredIziva, world::RoderudEzaru,
+       world::VoredIziva, 0.25f, 3, name + ": Dozazize du duz Uvivori is capturing it", "", true},
+      {"not linked", world::VoredIziva, world::RoderudEzaru, world::RoderudEzaru, 0, 0,
+       name + ": cannot be attacked yet",
+       "Hold a base linked to it first (see the map: lines join bases)", false},
+      {"no faction, neutral base", world::Unassigned, world::Unassigned, world::Unassigned, 0, 0,
+       name + ": held by your faction", "", false},
+      {"no faction, owned base", world::Unassigned, world::RoderudEzaru, world::Unassigned, 0, 0,
+       name + ": cannot be attacked yet",
+       "Hold a base linked to it first (see the map: lines join bases)", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<world::Faction> owners = m.owners;
+    owners[size_t(id)] = c.owner;
+    owners[linkId] = c.linkOwner;
+    CaptureView v;
+    v.captureBase = id;
+    v.captureProgress = c.progress;
+    v.captureFaction = c.capturer;
+    v.me = c.me;
+    v.owners = &owners;
+    CapturePanel p = capturePanel(v);
+    EXPECT_EQ(p.line1, c.line1) << c.what;
+    EXPECT_EQ(p.line2, c.line2) << c.what;
+    EXPECT_EQ(p.bar >= 0, c.bar) << c.what;
+  }
+}
+
+TEST(Hud, CapturePanelNearABaseAndOnUnknownTerminals) {
+  PanelMap m;
+  ASSERT_NE(m.target, nullptr);
+  std::vector<world::Faction> owners = m.owners;
+  owners[size_t(m.linked->id)] = world::VoredIziva;
+  CaptureView v;
+  v.me = world::VoredIziva;
+  v.owners = &owners;
+  v.pos = {m.target->x + 30, 0, m.target->z};
+  CapturePanel p = capturePanel(v);
+  EXPECT_EQ(p.line1, m.target->name + " can be captured");
+  EXPECT_EQ(p.line2, "Go to the glowing terminal at the centre of its pad (30 m)");
+  // Own base close by: its stations.
+  owners[size_t(m.target->id)] = world::VoredIziva;
+  p = capturePanel(v);
+  EXPECT_EQ(p.line1, m.target->name + ": stations on its pad restock and change your loadout");
+  // A terminal id no map has, and an owner list cut short: no panel, no crash.
+  v.captureBase = 60000;
+  EXPECT_TRUE(capturePanel(v).line1.empty());
+  std::vector<world::Faction> none;
+  v.owners = &none;
+  v.captureBase = uint16_t(m.target->id);
+  EXPECT_FALSE(capturePanel(v).line1.empty());
+}
+
+// --- Pictures ----------------------------------------------------------------------
+
+constexpr int kW = 640;
+constexpr int kH = 400;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// Counts the pixels of a rectangle that pass a test.
+template <class F>
+int countIn(const Image& img, int x0, int y0, int x1, int y1, F pass) {
+  int n = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, img.h); ++y)
+    for (int x = std::max(x0, 0); x < std::min(x1, img.w); ++x) {
+      const unsigned char* p = &img.rgba[(size_t(y) * img.w + x) * 4];
+      if (pass(Rgb{p[0], p[1], p[2]})) ++n;
+    }
+  return n;
+}
+bool white(Rgb p) {
+  return p.r > 200 && p.g > 200 && p.b > 200;
+}
+bool hudGreen(Rgb p) {
+  return p.g > 120 && p.g > p.r + 50 && p.g > p.b + 30;
+}
+bool darkGreen(Rgb p) {
+  return p.g >= p.r && p.g >= p.b && p.r + p.g + p.b < 200;
+}
+
+bool dark(Rgb p) {
+  return p.r + p.g + p.b < 150;
+}
+bool yellow(Rgb p) {
+  return p.r > 200 && p.g > 160 && p.b < 120;
+}
+bool red(Rgb p) {
+  return p.r > 150 && p.g < 110 && p.b < 110;
+}
+
+// The client plays against our server on free loopback ports once, showing
+// every battle screen in turn through the test switch, one picture each.
+TEST(HudGui, EveryBattleScreenAsAPicture) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  test::TempDir tmp("vrel_hud");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::filesystem::path dir = tmp.path;
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "published");
+  std::filesystem::create_directories(dir / "play");
+  const test::ServerPorts ports;
+  ASSERT_TRUE(ports.ok());
+  test::Child server(VREL_BUILD_DIR "/vrel_server",
+                     ports.serverArgs(dir / "data", dir / "published"), dir);
+  ASSERT_TRUE(server.readUntil("[server] running", 300 * 1000)) << server.output();
+  {
+    std::ofstream cfg(dir / "play" / "client.cfg");
+    cfg << "width = " << kW << "\nheight = " << kH << "\nvsync = false\n"
+        << "asset_port = " << ports.asset << "\nasset_dir = " << (dir / "play" / "files").string()
+        << "\n";
+  }
+  const char* screens[] = {"hud", "chat", "voice", "pause", "map", "inventory", "death", "hostile"};
+  std::string list;
+  for (const char* s : screens) list += std::string(list.empty() ? "" : ",") + s;
+  test::ProcessResult r =
+      test::runProcess(VREL_BUILD_DIR "/vrel_client",
+                       {"client.cfg", "--server", "127.0.0.1:" + std::to_string(ports.lobby),
+                        "--auto", "hudpilot", "hud password", "be", "--shot", "shot.png"},
+                       dir / "play", 1200 * 1000, {"VREL_TEST_SCREEN=" + list});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::map<std::string, Image> pic;
+  for (const char* s : screens) {
+    Image img;
+    ASSERT_TRUE(loadPng((dir / "play" / ("shot-" + std::string(s) + ".png")).string(), img))
+        << s << "\n"
+        << r.output;
+    ASSERT_EQ(img.w, kW);
+    ASSERT_EQ(img.h, kH);
+    pic[s] = std::move(img);
+  }
+  const auto count = [&](const char* screen, int x0, int y0, int x1, int y1, bool (*f)(Rgb)) {
+    return countIn(pic[screen], x0, y0, x1, y1, f);
+  };
+
+  // The HUD: the health bar's green at (14, 12), 250 x 20; the reticle's white
+  // at the centre; the radar's dark disc at the top right around (W - 118,
+  // 116); the gear list's rows at the bottom left.
+  EXPECT_GT(count("hud", 18, 16, 260, 30, hudGreen), 2000);
+  EXPECT_GT(count("hud", kW / 2 - 20, kH / 2 - 20, kW / 2 + 20, kH / 2 + 20, white), 20);
+  EXPECT_GT(count("hud", kW - 158, 76, kW - 78, 100, darkGreen), 1000);
+  EXPECT_GT(count("hud", 14, kH - 120, 264, kH - 18, darkGreen), 3000);
+  // The chat box under the chat log, from (14, 154), 520 wide.
+  EXPECT_GT(count("chat", 20, 160, 530, 195, dark), count("hud", 20, 160, 530, 195, dark) + 3000);
+  // The voice menu's box at the left, 280 wide, centred vertically.
+  EXPECT_GT(count("voice", 24, 80, 290, 320, dark), count("hud", 24, 80, 290, 320, dark) + 8000);
+  // The pause menu's three green buttons in the middle.
+  EXPECT_GT(count("pause", kW / 2 - 130, kH / 2 - 70, kW / 2 + 130, kH / 2 + 70, hudGreen),
+            count("hud", kW / 2 - 130, kH / 2 - 70, kW / 2 + 130, kH / 2 + 70, hudGreen) + 800);
+  // The strategic map darkens the whole display around the continent.
+  EXPECT_GT(count("map", 500, 280, 640, 330, dark), 6000);
+  EXPECT_GT(count("map", 0, 100, 120, 220, dark), 12000);
+  // The inventory's yellow title at its top left.
+  EXPECT_GT(count("inventory", 20, 30, 400, 75, yellow), 150);
+  // The death screen's window at the top centre.
+  EXPECT_GT(count("death", 80, 50, 560, 140, dark), count("hud", 80, 50, 560, 140, dark) + 8000);
+  // Hostile text and a crowd: the bars stay where they belong and the 24
+  // friendly players show on the radar.
+  EXPECT_GT(count("hostile", 18, 16, 260, 30, hudGreen), 2000);
+  EXPECT_GT(count("hostile", kW - 218, 16, kW - 18, 216, red),
+            count("hud", kW - 218, 16, kW - 18, 216, red) + 24 * 8);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(120 * 1000), 0) << server.output();
+}
+
+}  // namespace
+}  // namespace vrel
