@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "pgstore.h"
+#include "text.h"
 
 namespace vrel::server {
 namespace {
@@ -43,9 +44,7 @@ class Stmt {
 
 // Names are ASCII by construction, so lower-casing byte by byte is the case fold.
 std::string nameKey(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
+  return lowerAscii(std::string(name));
 }
 
 bool execAll(sqlite3* db, const char* sql, std::string& error) {

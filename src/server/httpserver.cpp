@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "metrics.h"
+#include "text.h"
 
 namespace vrel::server {
 namespace {
@@ -57,11 +58,6 @@ const char* reasonPhrase(int status) {
   }
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -272,7 +268,7 @@ void HttpServer::Impl::serve(uint64_t id, int fd, std::string peer) {
         bad = true;
         break;
       }
-      req.headers.emplace_back(lower(h2.substr(0, colon)), trim(h2.substr(colon + 1)));
+      req.headers.emplace_back(lowerAscii(h2.substr(0, colon)), trim(h2.substr(colon + 1)));
     }
     if (bad) {
       refuseAt(fd, 400);
@@ -297,7 +293,7 @@ void HttpServer::Impl::serve(uint64_t id, int fd, std::string peer) {
       respond(fd, req, res, false);
       break;
     }
-    const std::string connection = lower(req.header("connection"));
+    const std::string connection = lowerAscii(req.header("connection"));
     const bool keepAlive = http10 ? connection == "keep-alive" : connection != "close";
     HttpResponse res;
     handler(req, res);

@@ -27,6 +27,7 @@
 #include "log.h"
 #include "metrics.h"
 #include "registry.h"
+#include "text.h"
 
 namespace vrel::server {
 namespace {
@@ -282,12 +283,6 @@ const char* joinResult(wire::JoinStatus s) {
     default:
       return "error";
   }
-}
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // Where a faction's players enter until the game server supplies real spawn

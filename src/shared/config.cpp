@@ -1,4 +1,5 @@
 #include "config.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,9 +33,7 @@ std::string Config::trim(std::string s) {
 }
 
 std::string Config::lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
+  return lowerAscii(std::move(s));
 }
 
 bool Config::load(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "manifest.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,13 +99,6 @@ std::string floatText(float v) {
     if (std::strtof(buf, nullptr) == v) break;
   }
   return buf;
-}
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -246,16 +240,26 @@ Manifest Manifest::load(const std::string& path, std::vector<std::string>* error
   return parse(text, errors);
 }
 
+namespace {
+
+// The first asset whose id is not less than id: where it is, or where it belongs
+// (the list is kept sorted by id).
+template <typename Assets>
+auto firstNotBefore(Assets& assets, const std::string& id) {
+  return std::lower_bound(assets.begin(), assets.end(), id,
+                          [](const Asset& a, const std::string& key) { return a.id < key; });
+}
+
+}  // namespace
+
 const Asset* Manifest::find(const std::string& id) const {
-  auto it = std::lower_bound(assets_.begin(), assets_.end(), id,
-                             [](const Asset& a, const std::string& key) { return a.id < key; });
+  auto it = firstNotBefore(assets_, id);
   if (it == assets_.end() || it->id != id) return nullptr;
   return &*it;
 }
 
 void Manifest::set(Asset asset) {
-  auto it = std::lower_bound(assets_.begin(), assets_.end(), asset.id,
-                             [](const Asset& a, const std::string& key) { return a.id < key; });
+  auto it = firstNotBefore(assets_, asset.id);
   if (it != assets_.end() && it->id == asset.id) {
     *it = std::move(asset);
   } else {
@@ -265,8 +269,7 @@ void Manifest::set(Asset asset) {
 
 bool Manifest::setTexture(const std::string& id, const std::string& material,
                           const std::string& source) {
-  auto it = std::lower_bound(assets_.begin(), assets_.end(), id,
-                             [](const Asset& a, const std::string& key) { return a.id < key; });
+  auto it = firstNotBefore(assets_, id);
   if (it == assets_.end() || it->id != id) return false;
   std::vector<TexOverride>& list = it->textures;
   auto at =
@@ -281,8 +284,7 @@ bool Manifest::setTexture(const std::string& id, const std::string& material,
 }
 
 bool Manifest::remove(const std::string& id) {
-  auto it = std::lower_bound(assets_.begin(), assets_.end(), id,
-                             [](const Asset& a, const std::string& key) { return a.id < key; });
+  auto it = firstNotBefore(assets_, id);
   if (it == assets_.end() || it->id != id) return false;
   assets_.erase(it);
   return true;

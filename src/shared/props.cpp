@@ -1,4 +1,5 @@
 #include "props.h"
+#include "text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 // exhaust memory or time: grid cells (4 bytes each) and cell entries (4 bytes each).
 constexpr uint64_t kMaxGridCells = uint64_t{1} << 24;
 constexpr uint64_t kMaxGridItems = uint64_t{1} << 26;
-
-std::string lower(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
 
 bool finite(Vec3 v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -279,7 +273,7 @@ void PropSet::clear() {
 }
 
 const PropMesh* PropSet::mesh(const std::string& name) const {
-  auto it = meshes_.find(lower(name));
+  auto it = meshes_.find(lowerAscii(name));
   return it == meshes_.end() ? nullptr : it->second.get();
 }
 
@@ -303,7 +297,7 @@ std::vector<std::string> PropSet::layoutNames(const std::string& path) {
   while (std::getline(in, line)) {
     std::vector<std::string> t = tokens(line);
     if (t.size() < 2 || t[0] != "prop") continue;
-    std::string name = lower(t[1]);
+    std::string name = lowerAscii(t[1]);
     if (seen.insert(name).second) out.push_back(name);
   }
   return out;
@@ -319,7 +313,7 @@ void PropSet::loadMeshes(const std::string& dir, const std::vector<std::string>*
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
-    std::string name = lower(file.stem().string());
+    std::string name = lowerAscii(file.stem().string());
     if (only && std::find(only->begin(), only->end(), name) == only->end()) continue;
     std::vector<Vec3> tri;
     if (readCollisionFile(file.string(), tri)) addMesh(name, std::move(tri));
@@ -357,7 +351,7 @@ size_t PropSet::loadLayout(const std::string& path) {
       // The mesh is not on this machine: keep the line for the next save.
       std::string words;
       for (const std::string& w : t) words += (words.empty() ? "" : " ") + w;
-      unplaced_.push_back(Unplaced{Spec{lower(t[1]), pos, yaw, tag, texFrom, texTo}, words});
+      unplaced_.push_back(Unplaced{Spec{lowerAscii(t[1]), pos, yaw, tag, texFrom, texTo}, words});
       continue;
     }
     Prop& p = props_.back();
@@ -371,14 +365,14 @@ size_t PropSet::loadLayout(const std::string& path) {
 }
 
 bool PropSet::ensureMesh(const std::string& assetsDir, const std::string& name) {
-  if (meshes_.count(lower(name))) return true;
+  if (meshes_.count(lowerAscii(name))) return true;
   return reloadMesh(assetsDir, name);
 }
 
 bool PropSet::reloadMesh(const std::string& assetsDir, const std::string& name) {
   // Mesh names are file stems in lower case, whatever case the asset's id has;
   // the name becomes part of a path, so it stays inside the collision folder.
-  std::string key = lower(name);
+  std::string key = lowerAscii(name);
   if (!plainFileName(key)) return false;
   std::vector<Vec3> tri;
   if (!readCollisionFile(assetsDir + "/collision/" + key + ".col", tri)) return false;
@@ -517,7 +511,7 @@ void PropSet::setSpecs(const std::vector<Spec>& list) {
       // Its mesh went away (a failed or renamed asset): keep it unplaced
       // rather than lose it; snapshots applied again do not add it twice.
       Unplaced u{s, specLine(s)};
-      u.spec.name = lower(s.name);
+      u.spec.name = lowerAscii(s.name);
       if (known.insert(u.line).second) unplaced_.push_back(std::move(u));
       continue;
     }

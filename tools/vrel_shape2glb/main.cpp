@@ -28,6 +28,7 @@
 
 #include "files.h"
 #include "glb.h"
+#include "text.h"
 
 namespace {
 
@@ -53,11 +54,6 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A material stem is a texture key in the game: no '|' (the name separator), no
 // blanks, lower case.
 std::string stemOf(const std::string& prefix, const std::string& name) {
@@ -66,7 +62,7 @@ std::string stemOf(const std::string& prefix, const std::string& name) {
     unsigned char u = static_cast<unsigned char>(c);
     if (c == '|' || std::isspace(u) || u < 0x20) c = '_';
   }
-  return lower(s);
+  return vrel::lowerAscii(s);
 }
 
 bool parseFloat(const std::string& s, float& out) {

@@ -1,4 +1,5 @@
 #include "audio/audio.h"
+#include "text.h"
 
 #include <SDL3/SDL.h>
 #include <stb_vorbis.h>
@@ -32,9 +33,7 @@ bool usable(Vec3 at, float volume, float pitch, float refDist) {
 }
 
 std::string lowerStem(const fs::path& p) {
-  std::string s = p.stem().string();
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return lowerAscii(p.stem().string());
 }
 
 // Reads a whole file of at most maxBytes; false with a reason otherwise.

@@ -1,4 +1,5 @@
 #include "net/httpget.h"
+#include "text.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -20,11 +21,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 }  // namespace
 
@@ -161,7 +157,7 @@ int HttpConn::get(const std::string& path, const Headers& headers, const Sink& s
       line.pop_back();
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = lower(line.substr(0, colon));
+    std::string name = lowerAscii(line.substr(0, colon));
     size_t v = colon + 1;
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
     std::string value = line.substr(v);
@@ -170,7 +166,7 @@ int HttpConn::get(const std::string& path, const Headers& headers, const Sink& s
       auto r = std::from_chars(value.data(), value.data() + value.size(), n);
       length = r.ec == std::errc() ? n : 0;
     } else if (name == "connection") {
-      closeAfter = lower(value) == "close";
+      closeAfter = lowerAscii(value) == "close";
     }
   }
   if (status == 304) length = 0;  // never a body, whatever the header claims

@@ -14,6 +14,7 @@
 #include "render/models.h"
 #include "ui/ui.h"
 #include "world.h"
+#include "text.h"
 
 namespace vrel {
 
@@ -42,13 +43,6 @@ const char* const kLayoutHeader =
     "have the same assets: a client whose props differ from the server's switches its own off "
     "and says so.\n"
     "Written by the world editor (vrel_client --edit); publish with: vrel push-assets";
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // Lower-cased stems of the files with extension ext in dir.
 std::vector<std::string> stemsIn(const fs::path& dir, const char* ext) {

@@ -12,6 +12,7 @@
 #include "ui/hud.h"
 #include "ui/ui.h"
 #include "world.h"
+#include "text.h"
 
 namespace vrel {
 
@@ -40,13 +41,6 @@ constexpr SoundPreset kPresets[] = {
     {"Dry fire", "dryfire1"},           {"Landing thud", "mfootlhard"},
     {"Landing pain", "land_on_ground"}, {"Footstep", "mfootrsoft"},
 };
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool fxEnv() {
   return std::getenv("VREL_VIEWER_FX") != nullptr;
