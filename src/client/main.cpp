@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
   Renderer renderer;
   {
     std::string err;
+    renderer.setAnisotropy(cfg.integerIn(kCfgAnisotropy));
     if (!renderer.init(window, backend, cfg.boolean("vsync", true), cfg.boolean("gpu_debug", false),
                        err)) {
       fprintf(stderr, "[client] renderer init failed: %s\n", err.c_str());

@@ -26,6 +26,9 @@ struct RealRange {
 inline constexpr IntRange kCfgWidth{"width", 1600, 64, 16384};
 inline constexpr IntRange kCfgHeight{"height", 900, 64, 16384};
 inline constexpr IntRange kCfgAssetPort{"asset_port", 27963, 1, 65535};
+// Anisotropic texture filtering, samples at most; 1 turns it off (a software
+// renderer spends most of a frame on it).
+inline constexpr IntRange kCfgAnisotropy{"anisotropy", 8, 1, 16};
 inline constexpr RealRange kCfgGamma{"gamma", 1.4f, 0.5f, 4.0f};
 inline constexpr RealRange kCfgMouseSensitivity{"mouse_sensitivity", 0.0022f, 1e-5f, 0.1f};
 inline constexpr RealRange kCfgFov{"fov", 100.0f, 30.0f, 160.0f};         // horizontal, degrees

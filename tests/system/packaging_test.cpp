@@ -151,8 +151,8 @@ Shot shoot(const vrel::test::TempDir& dir, int w, int h, const std::string& mode
   const std::string assets = VREL_BUILD_DIR "/assets";
   vrel::test::writeFile(dir.path / "client.cfg",
                         "width = " + std::to_string(w) + "\nheight = " + std::to_string(h) +
-                            "\nasset_sync = off\nassets = " + assets + "\nprops = " + assets +
-                            "/props.layout\n");
+                            "\nasset_sync = off\nanisotropy = 1\nassets = " + assets +
+                            "\nprops = " + assets + "/props.layout\n");
   Shot s;
   std::vector<std::string> args = {"client.cfg", "--shot", "shot.png"};
   if (!mode.empty()) args.insert(args.begin() + 1, mode);

@@ -313,7 +313,7 @@ TEST(DefaultSetGui, ClientLoadsAndAuditsTheDefaultSet) {
   ASSERT_TRUE(vrel::test::writeFile(tmp.path / "client.cfg",
                                     "asset_sync = off\nassets = " + set.string() +
                                         "\nprops = " + (set / "props.layout").string() +
-                                        "\nwidth = 160\nheight = 100\n"));
+                                        "\nwidth = 160\nheight = 100\nanisotropy = 1\n"));
   auto r = vrel::test::runProcess(VREL_BUILD_DIR "/vrel_client", {"client.cfg", "--audit"},
                                   tmp.path, 240 * 1000, {"SDL_AUDIO_DRIVER=dummy"});
   ASSERT_EQ(r.status, 0) << r.output;

@@ -351,8 +351,8 @@ bool Renderer::createAtlas(std::string& error) {
   si.address_mode_u = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
   si.address_mode_v = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
   si.address_mode_w = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
-  si.enable_anisotropy = true;
-  si.max_anisotropy = 8.0f;
+  si.enable_anisotropy = anisotropy_ > 1;
+  si.max_anisotropy = float(std::max(anisotropy_, 1));
   si.min_lod = 0.0f;
   si.max_lod = kAtlasMips - 1;
   sampler_ = SDL_CreateGPUSampler(device_, &si);

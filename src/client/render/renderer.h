@@ -93,6 +93,8 @@ class Renderer {
   // On failure returns false with a user-facing message in error.
   bool init(SDL_Window* window, const std::string& requested, bool vsync, bool debug,
             std::string& error);
+  // Maximum anisotropy of the atlas sampler (1 = off, default 8); set before init.
+  void setAnisotropy(int samples) { anisotropy_ = samples; }
   // Releases everything; safe to call twice or after a failed init.
   void shutdown();
 
@@ -140,6 +142,7 @@ class Renderer {
   SDL_Window* window_ = nullptr;
   SDL_GPUDevice* device_ = nullptr;
   std::string driver_;
+  int anisotropy_ = 8;
   SDL_GPUTextureFormat colorFormat_ = SDL_GPU_TEXTUREFORMAT_INVALID;
   SDL_GPUPresentMode presentMode_ = SDL_GPU_PRESENTMODE_VSYNC;
   bool windowClaimed_ = false;

@@ -748,7 +748,7 @@ TEST(CuesGui, ClientInBattleIsHeardOnTheDiskDriver) {
 
   ASSERT_TRUE(test::writeFile(
       play / "client.cfg",
-      "width = 320\nheight = 200\nvsync = false\nasset_port = " + std::to_string(ports.asset) +
+      "width = 320\nheight = 200\nvsync = false\nanisotropy = 1\nasset_port = " + std::to_string(ports.asset) +
           "\nasset_dir = " + (play / "gamefiles").string() + "\n"));
   const fs::path raw = play / "heard.raw";
   test::Child client(

@@ -288,7 +288,7 @@ TEST(PropsLoadGui, ClientLogsThePlacedProps) {
   ASSERT_FALSE(dir.path.empty());
   // A developer tree (assets/models present) keeps the client off the network.
   fs::create_directories(dir.path / "assets" / "models");
-  writeText(dir.path / "client.cfg", "width = 320\nheight = 200\nasset_sync = off\n");
+  writeText(dir.path / "client.cfg", "width = 320\nheight = 200\nasset_sync = off\nanisotropy = 1\n");
   const std::string exe = std::string(VREL_BUILD_DIR) + "/vrel_client";
 
   {

@@ -619,7 +619,7 @@ TEST_F(EditorTest, GuiFreshClientLoadsTheSavedLayout) {
   fs::copy(fs::path(env_.assetsDir) / "collision", tree / "assets" / "collision",
            fs::copy_options::recursive);
   ASSERT_TRUE(
-      vrel::test::writeFile(tree / "client.cfg", "width = 160\nheight = 100\nasset_sync = off\n"));
+      vrel::test::writeFile(tree / "client.cfg", "width = 160\nheight = 100\nasset_sync = off\nanisotropy = 1\n"));
   Editor::Env env = env_;
   env.propsPath = (tree / "data" / "props.layout").string();
   fs::create_directories(tree / "data");
@@ -658,7 +658,7 @@ TEST_F(EditorTest, GuiEditShotShowsItsWindows) {
   const fs::path tree = dir_.path / "tree";
   fs::create_directories(tree / "assets" / "models");
   ASSERT_TRUE(
-      vrel::test::writeFile(tree / "client.cfg", "width = 640\nheight = 160\nasset_sync = off\n"));
+      vrel::test::writeFile(tree / "client.cfg", "width = 640\nheight = 160\nasset_sync = off\nanisotropy = 1\n"));
   vrel::test::ProcessResult r =
       vrel::test::runProcess(VREL_BUILD_DIR "/vrel_client",
                              {"client.cfg", "--edit", "--shot", "edit.png"}, tree, 300 * 1000);

@@ -130,7 +130,7 @@ class FxSceneGui : public ::testing::Test {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
     ASSERT_FALSE(tmp_.path.empty());
     std::ofstream cfg(tmp_.path / "client.cfg");
-    cfg << "asset_sync = off\nwidth = " << kWidth << "\nheight = " << kHeight << "\n";
+    cfg << "asset_sync = off\nanisotropy = 1\nwidth = " << kWidth << "\nheight = " << kHeight << "\n";
   }
   // Takes one picture with the given environment; fails the test when it cannot.
   Image shot(const std::string& name, std::vector<std::string> env) {

@@ -50,7 +50,7 @@ TEST(ReplayPictureGui, APlayedFrameEqualsTheLiveFrame) {
 
   {
     std::ofstream cfg(tmp.path / "play" / "client.cfg");
-    cfg << "width = 320\nheight = 200\nvsync = false\n"
+    cfg << "width = 320\nheight = 200\nvsync = false\nanisotropy = 1\n"
         << "asset_port = " << ports.asset << "\n"
         << "asset_dir = " << (tmp.path / "play" / "gamefiles").string() << "\n";
   }

@@ -51,7 +51,7 @@ class TestModesGui : public ::testing::Test {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
     ASSERT_FALSE(tmp_.path.empty());
     ASSERT_TRUE(test::writeFile(tmp_.path / "client.cfg",
-                                "asset_sync = off\nassets = assets\nwidth = 160\nheight = 100\n"));
+                                "asset_sync = off\nassets = assets\nwidth = 160\nheight = 100\nanisotropy = 1\n"));
   }
   test::ProcessResult client(const std::vector<std::string>& args,
                              const std::vector<std::string>& env = {}) {

@@ -232,7 +232,7 @@ TEST(ViewerGui, ViewerShotShowsItsWindowsAndEffects) {
   vrel::test::TempDir dir;
   std::filesystem::create_directories(dir.path / "assets" / "models");
   ASSERT_TRUE(vrel::test::writeFile(dir.path / "client.cfg",
-                                    "width = 720\nheight = 160\nasset_sync = off\n"));
+                                    "width = 720\nheight = 160\nasset_sync = off\nanisotropy = 1\n"));
   vrel::test::ProcessResult r = vrel::test::runProcess(
       VREL_BUILD_DIR "/vrel_client", {"client.cfg", "--viewer", "--shot", "view.png"}, dir.path,
       300 * 1000, {"VREL_VIEWER_FX=1"});

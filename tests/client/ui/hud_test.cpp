@@ -307,7 +307,7 @@ TEST(HudGui, EveryBattleScreenAsAPicture) {
   ASSERT_TRUE(server.readUntil("[server] running", 300 * 1000)) << server.output();
   {
     std::ofstream cfg(dir / "play" / "client.cfg");
-    cfg << "width = " << kW << "\nheight = " << kH << "\nvsync = false\n"
+    cfg << "width = " << kW << "\nheight = " << kH << "\nvsync = false\nanisotropy = 1\n"
         << "asset_port = " << ports.asset << "\nasset_dir = " << (dir / "play" / "files").string()
         << "\n";
   }

@@ -155,7 +155,7 @@ class LoginScreenGui : public ::testing::Test {
     dir_ = mkdtemp(tmpl.data());
     // No asset server in tests: the continent draws with its built-in fallbacks.
     std::ofstream cfg(dir_ + "/client.cfg");
-    cfg << "asset_sync = off\nwidth = " << kWidth << "\nheight = " << kHeight << "\n";
+    cfg << "asset_sync = off\nanisotropy = 1\nwidth = " << kWidth << "\nheight = " << kHeight << "\n";
   }
   void TearDown() override {
     std::error_code ec;
