@@ -74,366 +74,197 @@ void spriteCorners(Vec3 c, float size, Vec3 right, Vec3 up, Vec3 q[4]) {
 enum class Motion : uint8_t { None, Flat, Rolled, Facing };
 enum class Glow : uint8_t { None, Sprite, Pulse, Streaks };
 
-struct TrailRow {
-  bool on;
-  ProjectileFx::TrailLook look;
-};
-
-// How one projectile kind looks in flight.
-struct ShotLook {
-  const char* model;  // nullptr: no model
-  float scale;
-  bool ambient;  // posed by its "ambient" clip at the game clock
-  Motion motion;
-  float idMul;  // theta = id * idMul + spin * t
-  float spin;   // rad/s
-  TrailRow trail;
-  Glow glow;
-  Color glowColor;  // sprite colour, or the outer streak's
-  float glowSize;   // sprite half-size, or the outer streak's half-width
-  float glowAlpha;
-  Color coreColor;  // inner streak
-  float coreWidth;
-  float coreAlpha;
-  float tail;  // m, streak length cap
-  // Stand-in when the model is missing: a box (boxHalf > 0) and/or a sprite.
-  Vec3 boxHalf;
-  Color boxColor;
-  float fallbackSize;  // sprite half-size; 0 = none
-  Color fallbackColor;
-};
-
-constexpr ProjectileFx::TrailLook kMortarTrail{0.45f,         1.6f, 0.4f, 1.6f,
-                                               {90, 235, 90}, 0.6f, 0.3f, 0.6f};
 constexpr Color kNone{0, 0, 0};
 constexpr Color kGrey{150, 150, 150};
 
+struct TrailRow {
+  bool on = false;
+  ProjectileFx::TrailLook look{};
+};
+
+// How one projectile kind looks in flight; a row names only what differs from
+// these defaults.
+struct ShotLook {
+  const char* model = nullptr;  // nullptr: no model
+  float scale = 1;
+  bool ambient = false;  // posed by its "ambient" clip at the game clock
+  Motion motion = Motion::None;
+  float idMul = 1;  // theta = id * idMul + spin * t
+  float spin = 0;   // rad/s
+  TrailRow trail{};
+  Glow glow = Glow::None;
+  Color glowColor = kNone;  // sprite colour, or the outer streak's
+  float glowSize = 0;       // sprite half-size, or the outer streak's half-width
+  float glowAlpha = 0;
+  Color coreColor = kNone;  // inner streak
+  float coreWidth = 0;
+  float coreAlpha = 0;
+  float tail = 0;  // m, streak length cap
+  // Stand-in when the model is missing: a box (boxHalf > 0) and/or a sprite.
+  Vec3 boxHalf{};
+  Color boxColor = kNone;
+  float fallbackSize = 0;  // sprite half-size; 0 = none
+  Color fallbackColor = kNone;
+};
+
+constexpr ProjectileFx::TrailLook kMortarTrail{.step = 0.45f,
+                                               .life = 1.6f,
+                                               .s0 = 0.4f,
+                                               .s1 = 1.6f,
+                                               .color = {90, 235, 90},
+                                               .alpha = 0.6f,
+                                               .rise = 0.3f,
+                                               .spread = 0.6f};
+
+// Indexed by projectile kind.
 constexpr ShotLook kShotLooks[combat::kKindCount] = {
     // Disc
-    {"discb",
-     1,
-     false,
-     Motion::Flat,
-     1,
-     26,
-     {true, {0.9f, 0.7f, 0.25f, 0.9f, {190, 215, 255}, 0.45f, 0, 0.4f}},
-     Glow::Sprite,
-     {170, 205, 255},
-     0.55f,
-     0.5f,
-     kNone,
-     0,
-     0,
-     0,
-     {0.22f, 0.05f, 0.22f},
-     {110, 130, 160},
-     0,
-     kNone},
+    {.model = "discb",
+     .motion = Motion::Flat,
+     .spin = 26,
+     .trail = {.on = true,
+               .look = {.step = 0.9f,
+                        .life = 0.7f,
+                        .s0 = 0.25f,
+                        .s1 = 0.9f,
+                        .color = {190, 215, 255},
+                        .alpha = 0.45f,
+                        .rise = 0,
+                        .spread = 0.4f}},
+     .glow = Glow::Sprite,
+     .glowColor = {170, 205, 255},
+     .glowSize = 0.55f,
+     .glowAlpha = 0.5f,
+     .boxHalf = {0.22f, 0.05f, 0.22f},
+     .boxColor = {110, 130, 160}},
     // Grenade
-    {"grenade",
-     1,
-     true,
-     Motion::Rolled,
-     1,
-     9,
-     {true, {0.6f, 1.4f, 0.3f, 1.3f, {240, 240, 240}, 0.5f, 0.6f, 0.5f}},
-     Glow::None,
-     kNone,
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {0.1f, 0.1f, 0.14f},
-     {70, 90, 60},
-     0,
-     kNone},
+    {.model = "grenade",
+     .ambient = true,
+     .motion = Motion::Rolled,
+     .spin = 9,
+     .trail = {.on = true,
+               .look = {.step = 0.6f,
+                        .life = 1.4f,
+                        .s0 = 0.3f,
+                        .s1 = 1.3f,
+                        .color = {240, 240, 240},
+                        .alpha = 0.5f,
+                        .rise = 0.6f,
+                        .spread = 0.5f}},
+     .boxHalf = {0.1f, 0.1f, 0.14f},
+     .boxColor = {70, 90, 60}},
     // Mortar
-    {"mortar",
-     1,
-     false,
-     Motion::None,
-     1,
-     0,
-     {true, kMortarTrail},
-     Glow::Sprite,
-     {120, 255, 120},
-     0.7f,
-     0.5f,
-     kNone,
-     0,
-     0,
-     0,
-     {0.16f, 0.16f, 0.16f},
-     {60, 80, 60},
-     0,
-     kNone},
+    {.model = "mortar",
+     .trail = {.on = true, .look = kMortarTrail},
+     .glow = Glow::Sprite,
+     .glowColor = {120, 255, 120},
+     .glowSize = 0.7f,
+     .glowAlpha = 0.5f,
+     .boxHalf = {0.16f, 0.16f, 0.16f},
+     .boxColor = {60, 80, 60}},
     // Plasma
-    {"plasmabolt",
-     1,
-     true,
-     Motion::Facing,
-     1.3f,
-     0,
-     {false, {}},
-     Glow::None,
-     kNone,
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {},
-     kNone,
-     0.45f,
-     {255, 220, 60}},
+    {.model = "plasmabolt",
+     .ambient = true,
+     .motion = Motion::Facing,
+     .idMul = 1.3f,
+     .fallbackSize = 0.45f,
+     .fallbackColor = {255, 220, 60}},
     // Blaster
-    {"shotgunbolt",
-     1,
-     false,
-     Motion::Facing,
-     1,
-     6.2832f,
-     {false, {}},
-     Glow::None,
-     kNone,
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {},
-     kNone,
-     0.3f,
-     {255, 140, 190}},
+    {.model = "shotgunbolt",
+     .motion = Motion::Facing,
+     .spin = 6.2832f,
+     .fallbackSize = 0.3f,
+     .fallbackColor = {255, 140, 190}},
     // Chaingun
-    {nullptr,
-     1,
-     false,
-     Motion::None,
-     1,
-     0,
-     {false, {}},
-     Glow::Streaks,
-     {225, 231, 125},
-     0.09f,
-     0.35f,
-     {255, 255, 235},
-     0.035f,
-     0.95f,
-     30,
-     {},
-     kNone,
-     0,
-     kNone},
+    {.glow = Glow::Streaks,
+     .glowColor = {225, 231, 125},
+     .glowSize = 0.09f,
+     .glowAlpha = 0.35f,
+     .coreColor = {255, 255, 235},
+     .coreWidth = 0.035f,
+     .coreAlpha = 0.95f,
+     .tail = 30},
     // Rail
-    {"discb",
-     0.3f,
-     false,
-     Motion::Flat,
-     1,
-     40,
-     {false, {}},
-     Glow::Streaks,
-     {150, 200, 255},
-     0.12f,
-     0.35f,
-     {235, 245, 255},
-     0.04f,
-     0.95f,
-     12,
-     {},
-     kNone,
-     0.15f,
-     {200, 230, 255}},
+    {.model = "discb",
+     .scale = 0.3f,
+     .motion = Motion::Flat,
+     .spin = 40,
+     .glow = Glow::Streaks,
+     .glowColor = {150, 200, 255},
+     .glowSize = 0.12f,
+     .glowAlpha = 0.35f,
+     .coreColor = {235, 245, 255},
+     .coreWidth = 0.04f,
+     .coreAlpha = 0.95f,
+     .tail = 12,
+     .fallbackSize = 0.15f,
+     .fallbackColor = {200, 230, 255}},
     // Repair: never drawn
-    {nullptr,
-     1,
-     false,
-     Motion::None,
-     1,
-     0,
-     {false, {}},
-     Glow::None,
-     kNone,
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {},
-     kNone,
-     0,
-     kNone},
+    {},
     // HandGrenade
-    {"grenade",
-     1,
-     true,
-     Motion::Rolled,
-     1,
-     11,
-     {false, {}},
-     Glow::Pulse,
-     {255, 220, 40},
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {0.09f, 0.09f, 0.09f},
-     {80, 80, 70},
-     0,
-     kNone},
+    {.model = "grenade",
+     .ambient = true,
+     .motion = Motion::Rolled,
+     .spin = 11,
+     .glow = Glow::Pulse,
+     .glowColor = {255, 220, 40},
+     .boxHalf = {0.09f, 0.09f, 0.09f},
+     .boxColor = {80, 80, 70}},
     // ConcussionGrenade
-    {"grenade",
-     1,
-     true,
-     Motion::Rolled,
-     1,
-     11,
-     {false, {}},
-     Glow::Pulse,
-     {255, 220, 40},
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {0.09f, 0.09f, 0.09f},
-     {80, 80, 70},
-     0,
-     kNone},
+    {.model = "grenade",
+     .ambient = true,
+     .motion = Motion::Rolled,
+     .spin = 11,
+     .glow = Glow::Pulse,
+     .glowColor = {255, 220, 40},
+     .boxHalf = {0.09f, 0.09f, 0.09f},
+     .boxColor = {80, 80, 70}},
     // TurretBolt
-    {"enbolt",
-     1,
-     false,
-     Motion::Facing,
-     1,
-     6.2832f,
-     {false, {}},
-     Glow::None,
-     kNone,
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {},
-     kNone,
-     0.35f,
-     {120, 200, 255}},
+    {.model = "enbolt",
+     .motion = Motion::Facing,
+     .spin = 6.2832f,
+     .fallbackSize = 0.35f,
+     .fallbackColor = {120, 200, 255}},
     // FusionBolt
-    {"fusionbolt",
-     1,
-     true,
-     Motion::Facing,
-     1,
-     4.19f,
-     {false, {}},
-     Glow::None,
-     kNone,
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {},
-     kNone,
-     0.5f,
-     {150, 255, 200}},
+    {.model = "fusionbolt",
+     .ambient = true,
+     .motion = Motion::Facing,
+     .spin = 4.19f,
+     .fallbackSize = 0.5f,
+     .fallbackColor = {150, 255, 200}},
     // TurretMissile
-    {"rocket",
-     1,
-     true,
-     Motion::None,
-     1,
-     0,
-     {true, {0.6f, 1.2f, 0.3f, 1.2f, {235, 235, 235}, 0.45f, 0.4f, 0.4f}},
-     Glow::None,
-     kNone,
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {0.09f, 0.09f, 0.4f},
-     {190, 190, 185},
-     0,
-     kNone},
+    {.model = "rocket",
+     .ambient = true,
+     .trail = {.on = true,
+               .look = {.step = 0.6f,
+                        .life = 1.2f,
+                        .s0 = 0.3f,
+                        .s1 = 1.2f,
+                        .color = {235, 235, 235},
+                        .alpha = 0.45f,
+                        .rise = 0.4f,
+                        .spread = 0.4f}},
+     .boxHalf = {0.09f, 0.09f, 0.4f},
+     .boxColor = {190, 190, 185}},
     // TurretShell
-    {"mortar",
-     1,
-     false,
-     Motion::None,
-     1,
-     0,
-     {true, kMortarTrail},
-     Glow::None,
-     kNone,
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {0.16f, 0.16f, 0.16f},
-     {60, 80, 60},
-     0,
-     kNone},
+    {.model = "mortar",
+     .trail = {.on = true, .look = kMortarTrail},
+     .boxHalf = {0.16f, 0.16f, 0.16f},
+     .boxColor = {60, 80, 60}},
     // TurretShock: never drawn
-    {nullptr,
-     1,
-     false,
-     Motion::None,
-     1,
-     0,
-     {false, {}},
-     Glow::None,
-     kNone,
-     0,
-     0,
-     kNone,
-     0,
-     0,
-     0,
-     {},
-     kNone,
-     0,
-     kNone},
+    {},
     // TurretLaser
-    {nullptr,
-     1,
-     false,
-     Motion::None,
-     1,
-     0,
-     {false, {}},
-     Glow::Streaks,
-     {255, 70, 60},
-     0.14f,
-     0.4f,
-     {255, 220, 210},
-     0.05f,
-     0.95f,
-     40,
-     {},
-     kNone,
-     0,
-     kNone},
+    {.glow = Glow::Streaks,
+     .glowColor = {255, 70, 60},
+     .glowSize = 0.14f,
+     .glowAlpha = 0.4f,
+     .coreColor = {255, 220, 210},
+     .coreWidth = 0.05f,
+     .coreAlpha = 0.95f,
+     .tail = 40},
 };
 // A kind no table knows (only from a corrupt or newer server) still shows as a spark.
-constexpr ShotLook kUnknownShot{
-    nullptr, 1, false, Motion::None, 1,     0,     {false, {}},    Glow::None, kNone, 0, 0, kNone,
-    0,       0, 0,     {},           kNone, 0.25f, {255, 255, 255}};
+constexpr ShotLook kUnknownShot{.fallbackSize = 0.25f, .fallbackColor = {255, 255, 255}};
 
 const ShotLook& shotLook(uint8_t kind) {
   return kind < combat::kKindCount ? kShotLooks[kind] : kUnknownShot;
@@ -445,8 +276,10 @@ struct ExplosionLook {
   const char* shape;  // nullptr: nothing
   bool faceCamera;
   bool randomSpin;
-  float timeScale, timeZero, timeOne;
-  float rad[3];
+  float timeScale;  // clip seconds per second of the explosion's age
+  // Progress (0..1 of the longest clip) at which the scale reaches rad[1], then rad[2].
+  float timeZero, timeOne;
+  float rad[3];    // mesh scale at the start, at timeZero and from timeOne on
   Color fallback;  // stand-in flash colour
 };
 
@@ -464,24 +297,116 @@ enum Look : uint8_t {
   LookNone,
 };
 
+// Indexed by Look.
 constexpr ExplosionLook kExplosionLooks[] = {
-    {"bluex", true, true, 1.5f, 0.25f, 0.85f, {0.5f, 1, 1}, {150, 190, 255}},
-    {"fiery", true, true, 1.5f, 0.15f, 0.5f, {0, 1, 0.9f}, {255, 170, 80}},
-    {"mortarex", true, false, 1.5f, 0, 0.5f, {0, 1, 1}, {160, 255, 120}},
-    {"plasmaex", true, true, 1.0f, 0.2f, 0.95f, {0.375f, 1, 0.9f}, {255, 230, 80}},
-    {"shotgunex", true, true, 1.0f, 0.45f, 0.75f, {1, 1, 1}, {255, 150, 200}},
-    {"chainspk", true, true, 1.0f, 0.1f, 0.9f, {0, 0.6f, 0}, {255, 240, 170}},
-    {"laserhit", true, true, 1.0f, 0, 1, {1, 1, 1}, {200, 230, 255}},
-    {"shockwave", true, true, 1.5f, 0, 0.5f, {0, 1, 1}, {255, 220, 120}},
-    {"shockwave_large", false, false, 1.0f, 0.1f, 0.3f, {1, 0.5f, 0}, {230, 230, 255}},
-    {"enex", true, true, 1.0f, 0.45f, 0.75f, {1, 1, 1}, {120, 200, 255}},
-    {nullptr, false, false, 1, 0, 1, {0, 0, 0}, kNone},
+    {.shape = "bluex",
+     .faceCamera = true,
+     .randomSpin = true,
+     .timeScale = 1.5f,
+     .timeZero = 0.25f,
+     .timeOne = 0.85f,
+     .rad = {0.5f, 1, 1},
+     .fallback = {150, 190, 255}},
+    {.shape = "fiery",
+     .faceCamera = true,
+     .randomSpin = true,
+     .timeScale = 1.5f,
+     .timeZero = 0.15f,
+     .timeOne = 0.5f,
+     .rad = {0, 1, 0.9f},
+     .fallback = {255, 170, 80}},
+    {.shape = "mortarex",
+     .faceCamera = true,
+     .randomSpin = false,
+     .timeScale = 1.5f,
+     .timeZero = 0,
+     .timeOne = 0.5f,
+     .rad = {0, 1, 1},
+     .fallback = {160, 255, 120}},
+    {.shape = "plasmaex",
+     .faceCamera = true,
+     .randomSpin = true,
+     .timeScale = 1.0f,
+     .timeZero = 0.2f,
+     .timeOne = 0.95f,
+     .rad = {0.375f, 1, 0.9f},
+     .fallback = {255, 230, 80}},
+    {.shape = "shotgunex",
+     .faceCamera = true,
+     .randomSpin = true,
+     .timeScale = 1.0f,
+     .timeZero = 0.45f,
+     .timeOne = 0.75f,
+     .rad = {1, 1, 1},
+     .fallback = {255, 150, 200}},
+    {.shape = "chainspk",
+     .faceCamera = true,
+     .randomSpin = true,
+     .timeScale = 1.0f,
+     .timeZero = 0.1f,
+     .timeOne = 0.9f,
+     .rad = {0, 0.6f, 0},
+     .fallback = {255, 240, 170}},
+    {.shape = "laserhit",
+     .faceCamera = true,
+     .randomSpin = true,
+     .timeScale = 1.0f,
+     .timeZero = 0,
+     .timeOne = 1,
+     .rad = {1, 1, 1},
+     .fallback = {200, 230, 255}},
+    {.shape = "shockwave",
+     .faceCamera = true,
+     .randomSpin = true,
+     .timeScale = 1.5f,
+     .timeZero = 0,
+     .timeOne = 0.5f,
+     .rad = {0, 1, 1},
+     .fallback = {255, 220, 120}},
+    {.shape = "shockwave_large",
+     .faceCamera = false,
+     .randomSpin = false,
+     .timeScale = 1.0f,
+     .timeZero = 0.1f,
+     .timeOne = 0.3f,
+     .rad = {1, 0.5f, 0},
+     .fallback = {230, 230, 255}},
+    {.shape = "enex",
+     .faceCamera = true,
+     .randomSpin = true,
+     .timeScale = 1.0f,
+     .timeZero = 0.45f,
+     .timeOne = 0.75f,
+     .rad = {1, 1, 1},
+     .fallback = {120, 200, 255}},
+    {.shape = nullptr,
+     .faceCamera = false,
+     .randomSpin = false,
+     .timeScale = 1,
+     .timeZero = 0,
+     .timeOne = 1,
+     .rad = {0, 0, 0},
+     .fallback = kNone},
 };
 
+// Indexed by projectile kind.
 constexpr Look kLookOfKind[combat::kKindCount] = {
-    LookDisc,     LookGrenade, LookMortar, LookPlasma,     LookEnergy, LookSpark,
-    LookLaserHit, LookNone,    LookHand,   LookConcussion, LookTurret, LookPlasma,
-    LookDisc,     LookMortar,  LookHand,   LookLaserHit,
+    LookDisc,        // Disc
+    LookGrenade,     // Grenade
+    LookMortar,      // Mortar
+    LookPlasma,      // Plasma
+    LookEnergy,      // Blaster
+    LookSpark,       // Chaingun
+    LookLaserHit,    // Rail
+    LookNone,        // Repair
+    LookHand,        // HandGrenade
+    LookConcussion,  // ConcussionGrenade
+    LookTurret,      // TurretBolt
+    LookPlasma,      // FusionBolt
+    LookDisc,        // TurretMissile
+    LookMortar,      // TurretShell
+    LookHand,        // TurretShock
+    LookLaserHit,    // TurretLaser
 };
 
 const ExplosionLook& lookFor(uint8_t kind) {
