@@ -53,7 +53,7 @@ struct Gpu {
     if (!getenv("DISPLAY") || !SDL_Init(SDL_INIT_VIDEO)) return;
     window = SDL_CreateWindow("bench", 320, 200, 0);
     std::string error;
-    ok = window && renderer.init(window, "auto", false, false, error);
+    ok = window && renderer.init(window, "auto", false, false, worldMeshes(buildWorldGeo()), error);
   }
   ~Gpu() {
     renderer.shutdown();

@@ -180,8 +180,9 @@ int main(int argc, char** argv) {
   {
     std::string err;
     renderer.setAnisotropy(cfg.integerIn(kCfgAnisotropy));
+    const WorldGeo geo = buildWorldGeo();
     if (!renderer.init(window, backend, cfg.boolean("vsync", true), cfg.boolean("gpu_debug", false),
-                       err)) {
+                       worldMeshes(geo), err)) {
       fprintf(stderr, "[client] renderer init failed: %s\n", err.c_str());
       errorBox(window, err);
       return 1;

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "render/shaders_embed.h"
-#include "render/worldgeo.h"
 
 namespace vrel {
 
@@ -185,7 +184,7 @@ std::vector<unsigned char> buildTileMips(const std::vector<unsigned char>& tile1
 // ---------------------------------------------------------------------------
 
 bool Renderer::init(SDL_Window* window, const std::string& requested, bool vsync, bool debug,
-                    std::string& error) {
+                    const WorldMeshes& world, std::string& error) {
   std::string backend;
   if (!chooseBackend(requested, backend, error)) return false;
   window_ = window;
@@ -213,7 +212,7 @@ bool Renderer::init(SDL_Window* window, const std::string& requested, bool vsync
     SDL_SetGPUSwapchainParameters(device_, window_, SDL_GPU_SWAPCHAINCOMPOSITION_SDR, presentMode_);
     colorFormat_ = SDL_GetGPUSwapchainTextureFormat(device_, window_);
     if (!createShaders(error) || !createPipeline(error) || !createAtlas(error) ||
-        !buildWorldMeshes(error)) {
+        !uploadWorldMeshes(world, error)) {
       break;
     }
     SDL_GPUBufferCreateInfo bi{};
@@ -386,19 +385,19 @@ bool Renderer::createAtlas(std::string& error) {
   return true;
 }
 
-bool Renderer::buildWorldMeshes(std::string& error) {
-  WorldGeo geo = buildWorldGeo();
-  terrainVb_ = uploadStatic(geo.terrainVerts.data(), geo.terrainVerts.size() * sizeof(Vertex),
+bool Renderer::uploadWorldMeshes(const WorldMeshes& world, std::string& error) {
+  terrainVb_ = uploadStatic(world.terrain.data(), world.terrain.size() * sizeof(Vertex),
                             SDL_GPU_BUFFERUSAGE_VERTEX);
-  terrainIb_ = uploadStatic(geo.terrainIndices.data(), geo.terrainIndices.size() * sizeof(uint32_t),
-                            SDL_GPU_BUFFERUSAGE_INDEX);
-  terrainIndexCount_ = static_cast<uint32_t>(geo.terrainIndices.size());
-  propsVb_ =
-      uploadStatic(geo.props.data(), geo.props.size() * sizeof(Vertex), SDL_GPU_BUFFERUSAGE_VERTEX);
-  propsVertexCount_ = static_cast<uint32_t>(geo.props.size());
-  linesVb_ =
-      uploadStatic(geo.lines.data(), geo.lines.size() * sizeof(Vertex), SDL_GPU_BUFFERUSAGE_VERTEX);
-  linesVertexCount_ = static_cast<uint32_t>(geo.lines.size());
+  terrainIb_ =
+      uploadStatic(world.terrainIndices.data(), world.terrainIndices.size() * sizeof(uint32_t),
+                   SDL_GPU_BUFFERUSAGE_INDEX);
+  terrainIndexCount_ = static_cast<uint32_t>(world.terrainIndices.size());
+  propsVb_ = uploadStatic(world.props.data(), world.props.size() * sizeof(Vertex),
+                          SDL_GPU_BUFFERUSAGE_VERTEX);
+  propsVertexCount_ = static_cast<uint32_t>(world.props.size());
+  linesVb_ = uploadStatic(world.lines.data(), world.lines.size() * sizeof(Vertex),
+                          SDL_GPU_BUFFERUSAGE_VERTEX);
+  linesVertexCount_ = static_cast<uint32_t>(world.lines.size());
   if (!terrainVb_ || !terrainIb_ || !propsVb_ || !linesVb_) {
     error = std::string("cannot upload world meshes: ") + SDL_GetError();
     return false;

@@ -82,6 +82,16 @@ std::vector<unsigned char> resampleTile(const unsigned char* rgba, int w, int h)
 // texel the rounded-down-plus-half mean of its 2 x 2 parents.
 std::vector<unsigned char> buildTileMips(const std::vector<unsigned char>& tile128);
 
+// The static world init uploads once: the terrain as an indexed triangle list,
+// the props (replaced later through setProps) and the border ribbons. Borrowed
+// for the call only; whoever builds the world hands it over.
+struct WorldMeshes {
+  const std::vector<Vertex>& terrain;
+  const std::vector<uint32_t>& terrainIndices;
+  const std::vector<Vertex>& props;
+  const std::vector<Vertex>& lines;
+};
+
 class Renderer {
  public:
   Renderer() = default;
@@ -89,10 +99,10 @@ class Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // Creates the device, pipelines, atlas, world meshes and dynamic buffers.
-  // On failure returns false with a user-facing message in error.
+  // Creates the device, pipelines, atlas, dynamic buffers and the buffers of
+  // the world's meshes. On failure returns false with a user-facing message in error.
   bool init(SDL_Window* window, const std::string& requested, bool vsync, bool debug,
-            std::string& error);
+            const WorldMeshes& world, std::string& error);
   // Maximum anisotropy of the atlas sampler (1 = off, default 8); set before init.
   void setAnisotropy(int samples) { anisotropy_ = samples; }
   // Releases everything; safe to call twice or after a failed init.
@@ -132,7 +142,7 @@ class Renderer {
   bool createShaders(std::string& error);
   bool createPipeline(std::string& error);
   bool createAtlas(std::string& error);
-  bool buildWorldMeshes(std::string& error);
+  bool uploadWorldMeshes(const WorldMeshes& world, std::string& error);
   SDL_GPUBuffer* uploadStatic(const void* data, size_t size, SDL_GPUBufferUsageFlags usage);
   void uploadLayer(int layer, const unsigned char* rgba, int w, int h);
   bool ensureDepth(uint32_t w, uint32_t h);

@@ -430,4 +430,11 @@ WorldGeo buildWorldGeo() {
   return geo;
 }
 
+WorldMeshes worldMeshes(const WorldGeo& geo) {
+  return WorldMeshes{.terrain = geo.terrainVerts,
+                     .terrainIndices = geo.terrainIndices,
+                     .props = geo.props,
+                     .lines = geo.lines};
+}
+
 }  // namespace vrel

@@ -30,6 +30,8 @@ constexpr float kTerrainRadiusSq = 37260056.0f;  // cells whose centre lies fart
 
 // Builds terrain, props (map owners) and ribbons; fills the module's height grid.
 WorldGeo buildWorldGeo();
+// The meshes as the renderer's init takes them, borrowed from geo.
+WorldMeshes worldMeshes(const WorldGeo& geo);
 // Deck and building geometry of every base; owners[i] colours base i, bases past
 // the end of the list take the map's owner.
 std::vector<Vertex> buildProps(const std::vector<world::Faction>& owners);

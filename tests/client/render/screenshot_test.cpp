@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "render/renderer.h"
-#include "testutil.h"
 #include "render/textures.h"
+#include "render/worldgeo.h"
+#include "testutil.h"
 
 namespace vrel {
 namespace {
@@ -149,7 +150,8 @@ class RendererFrameGui : public ::testing::Test {
     window_ = SDL_CreateWindow("frame", kSize, kSize, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     std::string error;
-    ASSERT_TRUE(renderer_.init(window_, "auto", true, false, error)) << error;
+    ASSERT_TRUE(renderer_.init(window_, "auto", true, false, worldMeshes(buildWorldGeo()), error))
+        << error;
     ASSERT_FALSE(tmp_.path.empty());
     dir_ = tmp_.path.string();
   }

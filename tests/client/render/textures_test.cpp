@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "render/renderer.h"
+#include "render/worldgeo.h"
 #include "testutil.h"
 
 namespace vrel {
@@ -113,7 +114,8 @@ class TexturesGui : public ::testing::Test {
     window_ = SDL_CreateWindow("textures", 64, 64, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     std::string error;
-    ASSERT_TRUE(renderer_.init(window_, "auto", true, false, error)) << error;
+    ASSERT_TRUE(renderer_.init(window_, "auto", true, false, worldMeshes(buildWorldGeo()), error))
+        << error;
     g_worldTex = WorldTextures{};
   }
   void TearDown() override {
