@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
   {
     size_t n = loadWorldTextures(renderer, {ad + "/textures", "assets/textures",
                                             "../assets/textures", "../../assets/textures"});
+    if (!g_worldTex.sky.empty()) renderer.setSky(buildSky(g_worldTex.sky));
     if (n > 0)
       printf("[client] %zu world textures (terrain and sky)\n", n);
     else

@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "render/renderer.h"
-#include "render/worldgeo.h"
 
 namespace vrel {
 
@@ -122,10 +121,10 @@ size_t loadWorldTextures(Renderer& r, const std::vector<std::string>& dirs) {
     for (int c = 0; c < 3; ++c) horizon[c] += rgb[c];
     ++count;
   }
+  g_worldTex.sky = sky;
   if (!sky.empty()) {
     float n = static_cast<float>(sky.size());
     r.setFog(Vec3{horizon[0] / n, horizon[1] / n, horizon[2] / n}, 1500.0f, 14000.0f, 0.88f);
-    r.setSky(buildSky(sky));
   }
   return count;
 }

@@ -22,7 +22,8 @@ struct WorldTextures {
   int building = -1;
   int metal = -1;
   int deck = -1;
-  std::string dir;  // directory the set was loaded from, empty when none
+  std::vector<int> sky;  // tiles of the sky panels found, in file order
+  std::string dir;       // directory the set was loaded from, empty when none
 };
 extern WorldTextures g_worldTex;
 
@@ -34,7 +35,8 @@ bool loadPng(const std::string& path, Image& out);
 // columns; (0.6, 0.6, 0.6) when that range is empty.
 void averageRows(const Image& img, int firstRow, int rows, float rgb[3]);
 // Loads the texture set from the first directory holding "lcccc.png"; sets the
-// fog colour and sky when sky panels exist. Returns the number of files loaded.
+// fog colour and records the panels' tiles when sky panels exist (whoever builds
+// the world builds the dome from them). Returns the number of files loaded.
 size_t loadWorldTextures(Renderer& r, const std::vector<std::string>& dirs);
 
 }  // namespace vrel

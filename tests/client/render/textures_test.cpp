@@ -144,6 +144,7 @@ TEST_F(TexturesGui, FirstDirectoryWithGroundWins) {
   EXPECT_EQ(g_worldTex.building, -1) << "not taken from the first directory";
   EXPECT_EQ(g_worldTex.metal, -1);
   EXPECT_EQ(g_worldTex.deck, 8) << "first tile handed out by addTexture";
+  EXPECT_EQ(g_worldTex.sky, std::vector<int>{9}) << "the sky panel's tile, for the dome";
 }
 
 TEST_F(TexturesGui, NoDirectoryChangesNothing) {
@@ -152,6 +153,7 @@ TEST_F(TexturesGui, NoDirectoryChangesNothing) {
   EXPECT_EQ(loadWorldTextures(renderer_, {empty.path()}), 0u);
   EXPECT_TRUE(g_worldTex.dir.empty());
   EXPECT_EQ(g_worldTex.deck, -1);
+  EXPECT_TRUE(g_worldTex.sky.empty());
   EXPECT_EQ(renderer_.addTexture(nullptr, 0, 0), 8) << "no tile was used";
 }
 
