@@ -1,10 +1,7 @@
-// Binary glTF models: flat triangle lists with material tiles in the renderer's
-// atlas, rigid skeletons with named clips, layered clip sampling into per-joint
-// transforms, and drawing into the frame's vertex lists with a fixed sun.
-//
-// Model files come from the asset server and are hostile until checked: every
-// count, index and buffer range is validated before use, and a file that fails
-// any check is rejected whole with one log line.
+// The loaded models of the game: sets of binary glTF models with their
+// material tiles in the renderer's atlas, layered clip sampling into per-joint
+// transforms, and drawing into the frame's vertex lists with a fixed sun. The
+// files themselves are read and checked by the glTF loader.
 #pragma once
 
 #include <cstddef>
@@ -16,103 +13,13 @@
 #include <vector>
 
 #include "math.h"
+#include "render/gltfload.h"
 #include "render/renderer.h"
 
 namespace vrel {
 
-// One triangle corner in model space, in file order (models are stored de-indexed).
-struct ModelVert {
-  Vec3 p;                   // position, metres
-  Vec3 n;                   // normal (not renormalised)
-  uint8_t r = 150, g = 150, b = 150;  // material colour, used only when untextured
-  float u = 0.0f, v = 0.0f;  // texture coordinates from the file
-  int layer = -1;           // atlas tile of the material's texture, -1 when untextured
-  uint16_t joint = 0;       // skeleton joint that moves this corner
-  uint8_t blend = 0;        // 0 opaque, 1 alpha-blended, 2 additive, 3 translucent sheet
-};
-
-// A rigid transform p' = r * p + t; r is 3 x 3, row by row.
-struct SkinMat {
-  float r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  float t[3] = {0, 0, 0};
-};
-
 // (a.r * b.r, a.r * b.t + a.t): b first, then a.
 SkinMat mulSkin(const SkinMat& a, const SkinMat& b);
-
-struct Joint {
-  int parent = -1;  // index into the skeleton's joints, -1 for a root
-  float t[3] = {0, 0, 0};
-  float q[4] = {0, 0, 0, 1};  // x, y, z, w
-  float s[3] = {1, 1, 1};
-  SkinMat inverseBind;
-  std::string name;
-};
-
-// Keys of one joint in one clip; each value array may be empty.
-struct Track {
-  int joint = 0;
-  std::vector<float> times;  // seconds, non-decreasing
-  std::vector<float> trans;  // 3 per key
-  std::vector<float> rot;    // 4 per key, x y z w
-  std::vector<float> scale;  // 3 per key
-};
-
-struct Clip {
-  std::string name;
-  bool cyclic = false;
-  float duration = 0.0f;  // the largest last key time of its tracks
-  std::vector<Track> tracks;
-};
-
-struct Skeleton {
-  std::vector<Joint> joints;
-  std::vector<Clip> clips;
-  // The first clip with exactly this name, or -1.
-  int clipIndex(const std::string& name) const;
-};
-
-// One clip sampled at one time; later layers override earlier ones channel by channel.
-struct PoseLayer {
-  int clip = -1;
-  float time = 0.0f;
-};
-
-struct Model {
-  std::vector<ModelVert> verts;
-  Vec3 lo{1e30f, 1e30f, 1e30f};
-  Vec3 hi{-1e30f, -1e30f, -1e30f};
-  Skeleton skel;
-
-  bool animated() const { return !skel.joints.empty() && !skel.clips.empty(); }
-  // Some joint is a "frame:" joint (flip-book parts switched by clips).
-  bool frameAnimated() const;
-  int clip(const std::string& name) const { return skel.clipIndex(name); }
-  // The clip's duration in seconds, 0 when absent.
-  float clipLength(const std::string& name) const;
-  // For a frame-animated model one layer per clip at fraction x its duration;
-  // otherwise empty.
-  std::vector<PoseLayer> previewLayers(float fraction) const;
-};
-
-// Parsed material name stem|RRGGBB|flags.
-struct MaterialName {
-  std::string stem;
-  uint32_t color = 0x969696;
-  uint32_t flags = 0;
-};
-MaterialName parseMaterialName(const std::string& name);
-constexpr uint32_t kMatTranslucent = 0x2000;  // material is see-through
-constexpr uint32_t kMatAdditive = 0x100;      // partial-alpha texture blends additively
-
-// Clip name and loop flag from an animation name "name|cyclic".
-void parseClipName(const std::string& full, std::string& name, bool& cyclic);
-
-// Alpha class of an RGBA image: 2 partial alpha, 1 only fully clear and opaque
-// texels with some clear, 0 fully opaque.
-int alphaClass(const std::vector<unsigned char>& rgba);
-// Brings a faint alpha mask (largest alpha 1..149) up by min(150 / max, 4).
-void boostFaintAlpha(std::vector<unsigned char>& rgba);
 
 class Models {
  public:
@@ -124,7 +31,7 @@ class Models {
   size_t loadNamed(const std::vector<std::string>& candidates,
                    const std::vector<std::string>& names, Renderer* renderer);
   // Places an RGBA image in the atlas and returns its tile (-1 when it cannot).
-  using TextureUpload = std::function<int(const unsigned char* rgba, int w, int h)>;
+  using TextureUpload = vrel::TextureUpload;
   // Parses one glTF binary held in memory into the set under name; material
   // textures go through upload (null: untextured, as without a renderer). False
   // with the reason when the file is rejected; no model is added then.
@@ -151,7 +58,7 @@ class Models {
   bool loadFile(const std::string& path, const std::string& name, Renderer* renderer);
 
   std::map<std::string, Model> models_;
-  std::map<std::string, int> layers_;
+  MaterialTiles layers_;  // material stems and skins, "#alpha:" keys
   std::string dir_;
 };
 
