@@ -116,6 +116,16 @@ constexpr ProjectileFx::TrailLook kMortarTrail{.step = 0.45f,
                                                .rise = 0.3f,
                                                .spread = 0.6f};
 
+// Both hand-thrown grenades look alike in flight.
+constexpr ShotLook kThrownGrenade{.model = "grenade",
+                                  .ambient = true,
+                                  .motion = Motion::Rolled,
+                                  .spin = 11,
+                                  .glow = Glow::Pulse,
+                                  .glowColor = {255, 220, 40},
+                                  .boxHalf = {0.09f, 0.09f, 0.09f},
+                                  .boxColor = {80, 80, 70}};
+
 // Indexed by projectile kind.
 constexpr ShotLook kShotLooks[combat::kKindCount] = {
     // Disc
@@ -201,24 +211,8 @@ constexpr ShotLook kShotLooks[combat::kKindCount] = {
      .fallbackColor = {200, 230, 255}},
     // Repair: never drawn
     {},
-    // HandGrenade
-    {.model = "grenade",
-     .ambient = true,
-     .motion = Motion::Rolled,
-     .spin = 11,
-     .glow = Glow::Pulse,
-     .glowColor = {255, 220, 40},
-     .boxHalf = {0.09f, 0.09f, 0.09f},
-     .boxColor = {80, 80, 70}},
-    // ConcussionGrenade
-    {.model = "grenade",
-     .ambient = true,
-     .motion = Motion::Rolled,
-     .spin = 11,
-     .glow = Glow::Pulse,
-     .glowColor = {255, 220, 40},
-     .boxHalf = {0.09f, 0.09f, 0.09f},
-     .boxColor = {80, 80, 70}},
+    kThrownGrenade,  // HandGrenade
+    kThrownGrenade,  // ConcussionGrenade
     // TurretBolt
     {.model = "enbolt",
      .motion = Motion::Facing,
