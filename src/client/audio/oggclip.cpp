@@ -161,6 +161,7 @@ bool sensibleOgg(const uint8_t* data, size_t size, std::string& error) {
   return true;
 }
 
+// A refusal: no clip, and why.
 ClipResult refused(std::string why) {
   ClipResult r;
   r.error = std::move(why);
