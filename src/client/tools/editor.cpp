@@ -39,16 +39,16 @@ void Editor::start(const Env& env) {
   env_ = env;
   active_ = true;
   exit_ = false;
-  WorldEdit::Env edits;
-  edits.assetsDir = env.assetsDir;
-  edits.propsPath = env.propsPath;
-  edits.manifestPath = env.manifestPath;
-  edits.rebuild = env.rebuild;
-  edits.rebuildAssets = env.rebuildAssets;
-  edits.ensureVisual = env.ensureVisual;
-  edits.forgetVisual = env.forgetVisual;
-  edits.clockMs = [] { return uint64_t(SDL_GetTicks()); };
-  edit_.open(edits);
+  // The operations get the files and callbacks they use, and SDL's clock for
+  // the time of their messages.
+  edit_.open({.assetsDir = env.assetsDir,
+              .propsPath = env.propsPath,
+              .manifestPath = env.manifestPath,
+              .rebuild = env.rebuild,
+              .rebuildAssets = env.rebuildAssets,
+              .ensureVisual = env.ensureVisual,
+              .forgetVisual = env.forgetVisual,
+              .clockMs = [] { return uint64_t(SDL_GetTicks()); }});
   const world::WorldMap& map = world::WorldMap::get();
   int gate = map.warpgate(world::VoredIziva);
   const world::Base* b = nullptr;

@@ -251,27 +251,22 @@ void WorldEdit::pushUndo() {
 }
 
 void WorldEdit::undo() {
-  if (undo_.empty()) {
-    say("Nothing to undo");
-    return;
-  }
-  PropSet& set = PropSet::get();
-  redo_.push_back(set.specs());
-  set.setSpecs(undo_.back());
-  undo_.pop_back();
-  sel_ = -1;
-  commit();
+  restore(undo_, redo_, "Nothing to undo");
 }
 
 void WorldEdit::redo() {
-  if (redo_.empty()) {
-    say("Nothing to redo");
+  restore(redo_, undo_, "Nothing to redo");
+}
+
+void WorldEdit::restore(Snapshots& from, Snapshots& to, const char* nothingLeft) {
+  if (from.empty()) {
+    say(nothingLeft);
     return;
   }
   PropSet& set = PropSet::get();
-  undo_.push_back(set.specs());
-  set.setSpecs(redo_.back());
-  redo_.pop_back();
+  to.push_back(set.specs());  // no limit: both stacks together hold no more than pushUndo let in
+  set.setSpecs(from.back());
+  from.pop_back();
   sel_ = -1;
   commit();
 }

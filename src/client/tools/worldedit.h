@@ -139,6 +139,10 @@ class WorldEdit {
   // " (N without a collision mesh here, kept unchanged)" or "".
   std::string unplacedNote() const;
   void ensureVisuals() const;
+  using Snapshots = std::vector<std::vector<world::PropSet::Spec>>;
+  // Undo or redo: the top snapshot of from becomes the layout, the layout
+  // goes onto to, and nothing is selected.
+  void restore(Snapshots& from, Snapshots& to, const char* nothingLeft);
 
   Env env_;
   std::vector<std::string> assets_;
@@ -149,8 +153,8 @@ class WorldEdit {
   int sel_ = -1;
   bool snapGrid_ = true;
   bool dirty_ = false;
-  std::vector<std::vector<world::PropSet::Spec>> undo_;
-  std::vector<std::vector<world::PropSet::Spec>> redo_;
+  Snapshots undo_;
+  Snapshots redo_;
   std::string message_;
   uint64_t messageAt_ = 0;
 };
