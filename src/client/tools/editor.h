@@ -16,7 +16,6 @@
 
 #include "input.h"
 #include "math.h"
-#include "props.h"
 #include "render/renderer.h"
 #include "sim.h"
 #include "tools/worldedit.h"
@@ -88,7 +87,8 @@ class Editor {
   const sim::State& walker() const { return walker_; }
   Vec3 cameraPos() const { return cam_; }
 
-  // The editor's own names for the operations it is driven by, forwarded.
+  // The operations on the layout under the editor's own names (what its menus,
+  // keys and callers drive), forwarded to the edit session.
   Vec3 snapped(Vec3 p) const { return edit_.snapped(p); }
   void moveSelected(Vec3 pos, float yaw) { edit_.moveSelected(pos, yaw); }
   void setSelection(int i) { edit_.setSelection(i); }
