@@ -30,7 +30,7 @@ class Models {
   // candidate directory that yields one; returns the number loaded.
   size_t loadNamed(const std::vector<std::string>& candidates,
                    const std::vector<std::string>& names, Renderer* renderer);
-  // Places an RGBA image in the atlas and returns its tile (-1 when it cannot).
+  // The loader's atlas hand-over, also known by the set's name.
   using TextureUpload = vrel::TextureUpload;
   // Parses one glTF binary held in memory into the set under name; material
   // textures go through upload (null: untextured, as without a renderer). False
