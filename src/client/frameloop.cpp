@@ -789,6 +789,7 @@ void frameEndStep(FrameState& fs) {
       printf("[client] screenshot %s: %s\n", shotPathNow(fs).c_str(), "saved");
       for (const std::string& name : windowsCuttingText())
         printf("[client] text cut at the edge of window \"%s\"\n", name.c_str());
+      logTestPictureLayout(fs);
       if (fs.app->screen == Screen::Playing && nextTestScreen(fs.tests)) {
         fs.shotRequested = false;  // the next test screen, with its own picture
       } else {

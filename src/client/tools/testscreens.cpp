@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <utility>
 
 #include "app.h"
 #include "classes.h"
@@ -13,10 +14,14 @@
 #include "input.h"
 #include "net/gamenet.h"
 #include "udp.h"
+#include "ui/hud.h"
+#include "ui/ui.h"
 
 namespace vrel {
 
 namespace {
+
+constexpr const char* kInventoryNotice = "Notice while the inventory station is open";
 
 // The "remote" screen: the view follows the nearest other player standing in
 // the battle (alive, out of his pod), his chest in the middle of the picture.
@@ -140,6 +145,8 @@ void testScreensStep(FrameState& fs) {
     ts.sightFrames = 0;
     ts.sightLogged = false;
     if (s == "chat") setField(app.chatBuf, "typing a line");
+    // A notice while the station's window is open: it must stay clear of it.
+    if (s == "inventory") say(app, kInventoryNotice);
     if (s == "hostile") {
       // What a hostile server could send: overlong and control-laden text.
       say(app, std::string(300, 'N') + "\x01\x1b[2J\x7f");
@@ -147,6 +154,11 @@ void testScreensStep(FrameState& fs) {
     }
   }
   if (s == "chat" || s == "hostile") holdChatLines(game, s == "hostile");
+  if (s == "inventory") {
+    // Kept fresh so that it never fades out of the picture.
+    for (HudMessage& m : app.hudMessages)
+      if (m.text == kInventoryNotice) m.t = nowSeconds();
+  }
   if (s == "remote") aimAtNearestPlayer(fs);
   if ((s == "aim" || s == "disc") && fs.look) fs.look->pitch = kTestAimPitch;
   if (s == "disc") fireAtTheGround(fs);
@@ -174,6 +186,16 @@ bool nextTestScreen(TestScreens& ts) {
   ts.index++;
   ts.settle = kTestSettleFrames;
   return true;
+}
+
+void logTestPictureLayout(const FrameState& fs) {
+  if (fs.tests.screens.empty() || fs.app->screen != Screen::Playing) return;
+  for (const std::string& line : windowPlaces()) printf("[client] %s\n", line.c_str());
+  const HudBoxes boxes = lastHudBoxes();
+  const std::pair<const char*, ScreenBox> pieces[] = {{"notices", boxes.notices},
+                                                      {"panel", boxes.panel}};
+  for (const auto& [name, b] : pieces)
+    if (b.x1 > b.x0) printf("[client] %s at %.0f %.0f %.0f %.0f\n", name, b.x0, b.y0, b.x1, b.y1);
 }
 
 const std::string& currentTestScreen(const TestScreens& ts) {

@@ -6,7 +6,7 @@
 // for what their picture is for (another player to face, the burst of an own
 // shot). The frame loop calls testScreensStep each battle frame, lets
 // testScreensTrigger into each tick's command, asks testPictureDue before a
-// picture and nextTestScreen after one.
+// picture, and after one logs its layout and moves to the next screen.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +59,9 @@ bool testPictureDue(TestScreens& ts);
 // After a picture in a battle: moves to the next screen and true, or false
 // when the last one was taken.
 bool nextTestScreen(TestScreens& ts);
+// After a test screen's picture: where its windows and the HUD's notices lay,
+// one "[client] ..." line each, so that a test can check what covers what.
+void logTestPictureLayout(const FrameState& fs);
 
 // The test screen shown now (the last one once all are done); the list must not
 // be empty.
