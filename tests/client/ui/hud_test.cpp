@@ -421,13 +421,18 @@ void expectTextKeptAndNoticesClear(const ScreensRun& run) {
             0);
 }
 
-TEST(HudGui, EveryBattleScreenAsAPicture) {
-  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
-  constexpr int kW = 800;
-  constexpr int kH = 450;
+// The picture tests need the test display.
+class HudGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  }
   ScreensRun run;
-  runBattleScreens(kW, kH, run);
-  if (HasFatalFailure()) return;
+};
+
+TEST_F(HudGui, EveryBattleScreenAsAPicture) {
+  constexpr int kW = 800, kH = 450;
+  ASSERT_NO_FATAL_FAILURE(runBattleScreens(kW, kH, run));
   const auto count = [&](const char* screen, int x0, int y0, int x1, int y1, bool (*f)(Rgb)) {
     return countIn(run.pic[screen], x0, y0, x1, y1, f);
   };
@@ -467,13 +472,9 @@ TEST(HudGui, EveryBattleScreenAsAPicture) {
 
 // The same screens on a display twice as large: the HUD's pieces where they
 // belong, no text cut, and the notices clear of the inventory.
-TEST(HudGui, EveryBattleScreenAtSixteenHundredByNineHundred) {
-  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
-  constexpr int kW = 1600;
-  constexpr int kH = 900;
-  ScreensRun run;
-  runBattleScreens(kW, kH, run);
-  if (HasFatalFailure()) return;
+TEST_F(HudGui, EveryBattleScreenAtSixteenHundredByNineHundred) {
+  constexpr int kW = 1600, kH = 900;
+  ASSERT_NO_FATAL_FAILURE(runBattleScreens(kW, kH, run));
   EXPECT_GT(countIn(run.pic["hud"], 18, 16, 260, 30, hudGreen), 2000);
   EXPECT_GT(countIn(run.pic["hud"], kW - 158, 76, kW - 78, 100, darkGreen), 1000);
   expectTextKeptAndNoticesClear(run);
