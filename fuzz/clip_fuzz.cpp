@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the mixer's clip loader as if they were a downloaded
-// sound file, and mixes whatever it accepts once: the loader must refuse or decode
+// Feeds arbitrary bytes to the Ogg clip decoder as if they were a downloaded sound
+// file, and mixes whatever it accepts once: the decoder must refuse or decode
 // within its bounds, and a decoded clip must mix to finite samples in [-1, 1].
 //
 // VREL_FUZZ_SEEDS=DIR writes the seed corpus (small Ogg Vorbis files of one to
@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/oggclip.h"
 #include "fuzz_seeds.h"
 
 namespace {
 
 using vrel::Audio;
 
-constexpr size_t kMaxFrames = 1u << 20;  // per input, well below the loader's own bound
+constexpr size_t kMaxFrames = 1u << 20;  // per input, well below the decoder's own bound
 
 // ---- seed corpus -----------------------------------------------------------
 
@@ -99,14 +100,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Audio::Clip clip;
-  std::string error;
-  if (!Audio::decodeClip(data, size, clip, error, kMaxFrames)) {
-    if (error.empty() || !clip.pcm.empty()) std::abort();  // a refusal says why, keeps nothing
+  const vrel::ClipResult r = vrel::decodeOggClip(data, size, kMaxFrames);
+  if (!r.ok) {
+    if (r.error.empty() || !r.clip.pcm.empty()) std::abort();  // a refusal says why, keeps nothing
     return 0;
   }
-  if (clip.pcm.empty() || clip.pcm.size() > kMaxFrames || clip.rate < Audio::kMinClipRate ||
-      clip.rate > Audio::kMaxClipRate)
+  const vrel::SoundClip& clip = r.clip;
+  if (clip.pcm.empty() || clip.pcm.size() > kMaxFrames || clip.rate < vrel::kMinClipRate ||
+      clip.rate > vrel::kMaxClipRate)
     std::abort();
 
   // One positional one-shot and one loop of the clip, mixed for one buffer.

@@ -1,8 +1,9 @@
 // The software mixer: every Ogg Vorbis file of the sound directory decoded into
-// memory as mono float clips, one stereo float output stream opened with SDL, and a
-// list of playing voices mixed into it from SDL's audio callback. Game code starts
-// one-shots (positional or not) and keeps loops alive by refreshing them every
-// frame; a loop that stops being refreshed fades out by itself.
+// memory as mono float clips (oggclip.h), one stereo float output stream opened
+// with SDL, and a list of playing voices mixed into it from SDL's audio callback.
+// Game code starts one-shots (positional or not) and keeps loops alive by
+// refreshing them every frame; a loop that stops being refreshed fades out by
+// itself.
 //
 // Threads: the main thread calls play/play2d/loop/setListener, SDL's audio thread
 // calls callback (hence mix). Both take mu_, the main thread only for list edits.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/oggclip.h"
 #include "math.h"
 
 namespace vrel {
@@ -31,19 +33,11 @@ class Audio {
   static constexpr float kFade = 0.0015f;    // loop gain step per output frame (~15 ms)
   static constexpr float kEndGain = 0.01f;   // a fading loop below this gain is removed
 
-  // Bounds on what one sound file may cost, whatever it claims about itself.
-  static constexpr size_t kMaxFileBytes = 32u << 20;       // larger files are skipped
-  static constexpr size_t kMaxClipFrames = 4u << 20;       // ~95 s at 44.1 kHz, 16 MB
-  static constexpr size_t kMaxTotalFrames = 64u << 20;     // all clips together, 256 MB
-  static constexpr size_t kDecoderArenaBytes = 16u << 20;  // the decoder's tables, per file
-  static constexpr int kMinClipRate = 1000;                // Hz
-  static constexpr int kMaxClipRate = 384000;              // Hz
+  // All clips together, whatever each file may cost on its own (oggclip.h).
+  static constexpr size_t kMaxTotalFrames = 64u << 20;  // 256 MB
 
-  // One decoded sound: mono samples nominally in [-1, 1] at the file's rate.
-  struct Clip {
-    std::vector<float> pcm;
-    int rate = kRate;  // Hz
-  };
+  // What the mixer plays: a decoded mono sound at its own rate.
+  using Clip = SoundClip;
 
   // One playing sound.
   struct Voice {
@@ -107,12 +101,6 @@ class Audio {
 
   // --- The mixer's pure parts, shared by the methods above and by tests ---------
 
-  // Decodes one in-memory Ogg Vorbis file into a mono clip (channels averaged).
-  // False with a reason for anything undecodable or beyond the bounds above;
-  // maxFrames further limits the clip's length. Never allocates more than
-  // kDecoderArenaBytes plus the clip itself.
-  static bool decodeClip(const uint8_t* data, size_t size, Clip& out, std::string& error,
-                         size_t maxFrames = kMaxClipFrames);
   // Appends a one-shot voice when fewer than kMaxVoices play; false when dropped.
   static bool startVoice(std::vector<Voice>& voices, const Clip* clip, Vec3 at, float volume,
                          float pitch, float refDist, bool world);

@@ -5,88 +5,31 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "hexmap.h"
-#include "manifest.h"
 #include "render/models.h"
+#include "text.h"
 #include "ui/ui.h"
 #include "world.h"
-#include "text.h"
 
 namespace vrel {
 
 namespace {
 
-namespace fs = std::filesystem;
 using world::PropSet;
 
 constexpr float kPi = 3.14159265358979f;
-constexpr float kPickRange = 6000.0f;    // metres a pick looks along its ray
-constexpr float kEyeHeight = 1.7f;       // walking eye above the feet
-constexpr uint64_t kMessageMs = 7000;    // how long the status line shows a message
-constexpr float kDegPerRad = 57.29578f;  // editor headings are whole tenths of these
+constexpr float kPickRange = 6000.0f;  // metres a pick looks along its ray
+constexpr float kEyeHeight = 1.7f;     // walking eye above the feet
+constexpr uint64_t kMessageMs = 7000;  // how long the status line shows a message
+constexpr float kDegPerRad = 57.29578f;
 constexpr float kRadPerDeg = 0.017453292f;
-constexpr double kRadPerDegExact = 0.017453292519943295;  // the layout reader's factor
-
-const char* const kLayoutHeader =
-    "Placed props: interiors from the imported interior set, with triangle collision (see "
-    "src/shared/props).\n"
-    "  prop <collision-mesh-name> <x> <y> <z> <heading-degrees> [tag=<word>] "
-    "[tex=<texture>:<replacement>]\n"
-    "tag marks what a prop is for (flag, spawn...) and is checked like the position; tex only "
-    "changes how it looks.\n"
-    "The names are the file stems in assets/collision. Both the server and every client read "
-    "this file and must\n"
-    "have the same assets: a client whose props differ from the server's switches its own off "
-    "and says so.\n"
-    "Written by the world editor (vrel_client --edit); publish with: vrel push-assets";
-
-// Lower-cased stems of the files with extension ext in dir.
-std::vector<std::string> stemsIn(const fs::path& dir, const char* ext) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code fileEc;
-    if (!it->is_regular_file(fileEc)) continue;
-    if (lowerAscii(it->path().extension().string()) != ext) continue;
-    out.push_back(lowerAscii(it->path().stem().string()));
-  }
-  return out;
-}
-
-bool fileExists(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-float roundTo(float v, float steps) {
-  return std::round(v * steps) / steps;
-}
-
-// A heading in whole tenths of a degree, as the layout file stores it. The
-// radians are computed exactly as the layout reader computes them from the
-// saved text (in double, then rounded to float), so the edited placement and
-// the one the server and every client load from the saved file have the same
-// checksum.
-float tenthsOfDegree(float yaw) {
-  double tenths = std::round(double(yaw * kDegPerRad * 10.0f));
-  return static_cast<float>(tenths / 10.0 * kRadPerDegExact);
-}
 
 Vec3 boundsCentre(const world::Prop& p) {
   return (p.lo + p.hi) * 0.5f;
 }
 
 }  // namespace
-
-void Editor::say(const std::string& text) {
-  message_ = text;
-  messageAt_ = SDL_GetTicks();
-}
 
 void Editor::setRelative(SDL_Window* window, bool on) {
   if (window) SDL_SetWindowRelativeMouseMode(window, on);
@@ -96,12 +39,16 @@ void Editor::start(const Env& env) {
   env_ = env;
   active_ = true;
   exit_ = false;
-  refreshAssets();
-  if (env_.ensureVisual) {
-    for (const world::Prop& p : PropSet::get().props()) {
-      if (p.mesh) env_.ensureVisual(p.mesh->name);
-    }
-  }
+  // The operations get the files and callbacks they use, and SDL's clock for
+  // the time of their messages.
+  edit_.open({.assetsDir = env.assetsDir,
+              .propsPath = env.propsPath,
+              .manifestPath = env.manifestPath,
+              .rebuild = env.rebuild,
+              .rebuildAssets = env.rebuildAssets,
+              .ensureVisual = env.ensureVisual,
+              .forgetVisual = env.forgetVisual,
+              .clockMs = [] { return uint64_t(SDL_GetTicks()); }});
   const world::WorldMap& map = world::WorldMap::get();
   int gate = map.warpgate(world::VoredIziva);
   const world::Base* b = nullptr;
@@ -112,12 +59,8 @@ void Editor::start(const Env& env) {
   if (b) cam_ = Vec3{b->x + 60.0f, b->padY + 55.0f, b->z + 110.0f};
   look_.yaw = std::atan2(60.0f, 110.0f);
   look_.pitch = std::atan2(-55.0f, std::sqrt(60.0f * 60.0f + 110.0f * 110.0f));
-  if (!PropSet::get().unplaced().empty())
-    printf(
-        "[client] editor: %zu props of the layout have no collision mesh here; kept, saved "
-        "unchanged\n",
-        PropSet::get().unplaced().size());
-  say("World editor. Right-drag to look, WASD to fly, pick an asset on the left to place it.");
+  edit_.say(
+      "World editor. Right-drag to look, WASD to fly, pick an asset on the left to place it.");
 }
 
 void Editor::stop(SDL_Window* window) {
@@ -126,37 +69,6 @@ void Editor::stop(SDL_Window* window) {
   walking_ = false;
   dragging_ = false;
   setRelative(window, false);
-}
-
-void Editor::refreshAssets() {
-  std::string armedName =
-      armed_ >= 0 && size_t(armed_) < assets_.size() ? assets_[size_t(armed_)] : "";
-  assets_.clear();
-  built_.clear();
-  textures_.clear();
-  std::vector<std::string> names;
-  manifest::Manifest m = manifest::Manifest::load(env_.manifestPath, nullptr);
-  for (const manifest::Asset& a : m.assets()) {
-    // The lower-cased id: the file stem the asset build writes and the mesh
-    // name the props use.
-    if (a.kind == manifest::Kind::Interior) names.push_back(manifest::fileStem(a.id));
-  }
-  fs::path dir(env_.assetsDir);
-  for (std::string& s : stemsIn(dir / "interiors", ".glb")) names.push_back(std::move(s));
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  for (const std::string& name : names) {
-    assets_.push_back(name);
-    built_.push_back(fileExists(dir / "interiors" / (name + ".glb")) &&
-                     fileExists(dir / "collision" / (name + ".col")));
-  }
-  textures_ = stemsIn(dir / "textures", ".png");
-  std::sort(textures_.begin(), textures_.end());
-  textures_.erase(std::unique(textures_.begin(), textures_.end()), textures_.end());
-  armed_ = -1;
-  for (size_t i = 0; i < assets_.size(); ++i) {
-    if (!armedName.empty() && assets_[i] == armedName) armed_ = int(i);
-  }
 }
 
 Vec3 Editor::rayDir(float mx, float my, float w, float h, float aspect) const {
@@ -220,234 +132,6 @@ Editor::Hit Editor::pick(Vec3 origin, Vec3 dir, bool terrainOnly) const {
   return hit;
 }
 
-Vec3 Editor::snapped(Vec3 p) const {
-  Vec3 out = p;
-  out.y = roundTo(p.y, 100.0f);
-  if (snapGrid_) {
-    out.x = std::round(p.x);
-    out.z = std::round(p.z);
-  }
-  return out;
-}
-
-void Editor::commit() {
-  dirty_ = true;
-  if (sel_ >= int(PropSet::get().props().size())) sel_ = -1;
-  if (env_.rebuild) env_.rebuild();
-}
-
-void Editor::setSelection(int i) {
-  sel_ = i >= 0 && size_t(i) < PropSet::get().props().size() ? i : -1;
-}
-
-void Editor::moveSelected(Vec3 pos, float yaw) {
-  PropSet& set = PropSet::get();
-  if (sel_ < 0 || size_t(sel_) >= set.props().size()) return;
-  Vec3 p{roundTo(pos.x, 100.0f), roundTo(pos.y, 100.0f), roundTo(pos.z, 100.0f)};
-  set.setTransform(sel_, p, tenthsOfDegree(yaw));
-  set.finish();
-  commit();
-}
-
-void Editor::placeAt(Vec3 at) {
-  if (armed_ < 0 || size_t(armed_) >= assets_.size()) return;
-  const std::string name = assets_[size_t(armed_)];
-  PropSet& set = PropSet::get();
-  if (!PropSet::layoutName(name)) {
-    say("Cannot place " + name + ": the layout cannot hold a name with blanks or '#'");
-    return;
-  }
-  if (!set.ensureMesh(env_.assetsDir, name)) {
-    say("No collision mesh for " + name);
-    return;
-  }
-  if (env_.ensureVisual) env_.ensureVisual(name);
-  pushUndo();
-  bool placed = set.place(name, snapped(at), tenthsOfDegree(placeYaw_));
-  set.finish();
-  sel_ = placed ? int(set.props().size()) - 1 : -1;
-  commit();
-  say("Placed " + name);
-}
-
-void Editor::pushUndo() {
-  undo_.push_back(PropSet::get().specs());
-  if (undo_.size() > kMaxUndo) undo_.erase(undo_.begin());
-  redo_.clear();
-}
-
-void Editor::undo() {
-  if (undo_.empty()) {
-    say("Nothing to undo");
-    return;
-  }
-  PropSet& set = PropSet::get();
-  redo_.push_back(set.specs());
-  set.setSpecs(undo_.back());
-  undo_.pop_back();
-  sel_ = -1;
-  commit();
-}
-
-void Editor::redo() {
-  if (redo_.empty()) {
-    say("Nothing to redo");
-    return;
-  }
-  PropSet& set = PropSet::get();
-  undo_.push_back(set.specs());
-  set.setSpecs(redo_.back());
-  redo_.pop_back();
-  sel_ = -1;
-  commit();
-}
-
-void Editor::deleteSelected() {
-  PropSet& set = PropSet::get();
-  if (sel_ < 0 || size_t(sel_) >= set.props().size()) return;
-  pushUndo();
-  set.remove(sel_);
-  set.finish();
-  sel_ = -1;
-  commit();
-}
-
-void Editor::duplicateSelected() {
-  PropSet& set = PropSet::get();
-  if (sel_ < 0 || size_t(sel_) >= set.props().size()) return;
-  world::Prop copy = set.props()[size_t(sel_)];
-  if (!copy.mesh) return;
-  pushUndo();
-  bool placed = set.place(copy.mesh->name, snapped(copy.pos + Vec3{6.0f, 0.0f, 6.0f}), copy.yaw);
-  if (placed) {
-    world::Prop& p = set.props().back();
-    p.tag = copy.tag;
-    p.texFrom = copy.texFrom;
-    p.texTo = copy.texTo;
-  }
-  set.finish();
-  sel_ = placed ? int(set.props().size()) - 1 : -1;
-  commit();
-}
-
-std::string Editor::unplacedNote() const {
-  const size_t n = PropSet::get().unplaced().size();
-  if (n == 0) return "";
-  return " (" + std::to_string(n) + " without a collision mesh here, kept unchanged)";
-}
-
-bool Editor::save() {
-  PropSet& set = PropSet::get();
-  if (!set.save(env_.propsPath, kLayoutHeader)) {
-    say("Could not write " + env_.propsPath);
-    return false;
-  }
-  dirty_ = false;
-  say("Saved " + std::to_string(set.props().size() + set.unplaced().size()) + " props" +
-      unplacedNote() + " to " + env_.propsPath + ". Publish: vrel push-assets");
-  return true;
-}
-
-void Editor::reload() {
-  PropSet& set = PropSet::get();
-  set.clear();
-  std::vector<std::string> names = PropSet::layoutNames(env_.propsPath);
-  if (names.empty()) {
-    set.finish();
-  } else {
-    set.loadMeshes(env_.assetsDir + "/collision", &names);
-    set.loadLayout(env_.propsPath);
-  }
-  if (env_.ensureVisual) {
-    for (const world::Prop& p : set.props()) {
-      if (p.mesh) env_.ensureVisual(p.mesh->name);
-    }
-  }
-  sel_ = -1;
-  undo_.clear();
-  redo_.clear();
-  dirty_ = false;
-  if (env_.rebuild) env_.rebuild();
-  if (!set.unplaced().empty())
-    printf("[client] editor: %zu props of %s have no collision mesh here; kept, saved unchanged\n",
-           set.unplaced().size(), env_.propsPath.c_str());
-  say("Reloaded " + env_.propsPath + unplacedNote());
-}
-
-size_t Editor::reloadPropAssets() {
-  PropSet& set = PropSet::get();
-  std::vector<std::string> names;
-  for (const world::Prop& p : set.props())
-    if (p.mesh) names.push_back(p.mesh->name);
-  for (const PropSet::Unplaced& u : set.unplaced()) names.push_back(u.spec.name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  // Meshes are replaced in place, so no prop loses its mesh: one whose file
-  // the build did not write again keeps the mesh it had.
-  for (const std::string& name : names) {
-    set.reloadMesh(env_.assetsDir, name);
-    if (env_.forgetVisual) env_.forgetVisual(name);
-    if (env_.ensureVisual) env_.ensureVisual(name);
-  }
-  const size_t placed = set.placeUnplaced();
-  set.finish();
-  return placed;
-}
-
-void Editor::rebuildAssets() {
-  if (!env_.rebuildAssets) {
-    say("This build cannot run the asset build");
-    return;
-  }
-  say("Rebuilding assets from the manifest...");
-  int status = env_.rebuildAssets();
-  // A build that fails part-way has already replaced the assets it built, so
-  // what it wrote is reloaded either way.
-  const size_t placed = reloadPropAssets();
-  refreshAssets();
-  if (status != 0) {
-    if (placed > 0) {
-      commit();
-    } else if (env_.rebuild) {
-      env_.rebuild();
-    }
-    say("The asset build failed (exit " + std::to_string(status) +
-        "); the assets it built were reloaded; see the console" + unplacedNote());
-    return;
-  }
-  commit();
-  dirty_ = true;
-  say("Assets rebuilt" + unplacedNote());
-}
-
-bool Editor::setSelectedTag(const std::string& tag) {
-  PropSet& set = PropSet::get();
-  if (sel_ < 0 || size_t(sel_) >= set.props().size()) return false;
-  if (!PropSet::layoutWord(tag)) {
-    say("A tag cannot hold blanks or '#'");
-    return false;
-  }
-  pushUndo();
-  set.setTag(sel_, tag);
-  set.finish();
-  commit();
-  return true;
-}
-
-bool Editor::setSelectedTexture(const std::string& from, const std::string& to) {
-  PropSet& set = PropSet::get();
-  if (sel_ < 0 || size_t(sel_) >= set.props().size()) return false;
-  if (!PropSet::layoutWord(from) || from.find(':') != std::string::npos ||
-      !PropSet::layoutWord(to)) {
-    say("A texture name with blanks, '#' or ':' cannot be written to the layout");
-    return false;
-  }
-  pushUndo();
-  set.setTexture(sel_, from, to);
-  commit();
-  return true;
-}
-
 void Editor::startWalk(SDL_Window* window) {
   setRelative(window, true);
   lookingAround_ = false;
@@ -464,7 +148,7 @@ void Editor::startWalk(SDL_Window* window) {
   walkerPrev_ = walker_;
   walkAcc_ = 0.0;
   walking_ = true;
-  say("Walking with the real collision. T or Esc returns to the editor.");
+  edit_.say("Walking with the real collision. T or Esc returns to the editor.");
 }
 
 void Editor::stopWalk(SDL_Window* window) {
@@ -488,19 +172,6 @@ int Editor::walk(double dt, const sim::Cmd& cmd) {
     ++steps;
   }
   return steps;
-}
-
-void Editor::turn(float deg) {
-  PropSet& set = PropSet::get();
-  if (sel_ >= 0 && size_t(sel_) < set.props().size()) {
-    const world::Prop& p = set.props()[size_t(sel_)];
-    Vec3 pos = p.pos;
-    float yaw = p.yaw + deg * kRadPerDeg;
-    pushUndo();
-    moveSelected(pos, yaw);
-  } else {
-    placeYaw_ += deg * kRadPerDeg;
-  }
 }
 
 void Editor::focus(int prop, float minDist, bool scaleExtent) {
@@ -533,21 +204,20 @@ void Editor::event(const SDL_Event& e, SDL_Window* window, bool uiWantsMouse) {
         float aspect = float(winW_) / float(std::max(winH_, 1));
         Vec3 dir = rayDir(mouseX_, mouseY_, float(winW_), float(winH_), aspect);
         Hit hit = pick(cam_, dir, false);
-        if (armed_ >= 0) {
-          if (hit.any) placeAt(hit.at);
+        if (edit_.armed() >= 0) {
+          if (hit.any) edit_.placeAt(hit.at);
         } else if (hit.onProp) {
-          setSelection(hit.prop);
+          edit_.setSelection(hit.prop);
           Hit ground = pick(cam_, dir, true);
-          const PropSet& set = PropSet::get();
-          if (ground.any && sel_ >= 0) {
-            const world::Prop& p = set.props()[size_t(sel_)];
-            dragGrab_ = Vec3{p.pos.x - ground.at.x, 0.0f, p.pos.z - ground.at.z};
-            dragLift_ = p.pos.y - world::terrainHeight(p.pos.x, p.pos.z);
-            pushUndo();
+          const world::Prop* p = edit_.selected();
+          if (ground.any && p) {
+            dragGrab_ = Vec3{p->pos.x - ground.at.x, 0.0f, p->pos.z - ground.at.z};
+            dragLift_ = p->pos.y - world::terrainHeight(p->pos.x, p->pos.z);
+            edit_.pushUndo();
             dragging_ = true;
           }
         } else {
-          sel_ = -1;
+          edit_.setSelection(-1);
         }
       }
       break;
@@ -564,7 +234,7 @@ void Editor::event(const SDL_Event& e, SDL_Window* window, bool uiWantsMouse) {
       if (lookingAround_) {
         speed_ = std::clamp(speed_ * std::pow(1.15f, e.wheel.y), 4.0f, 1500.0f);
       } else if (SDL_GetModState() & SDL_KMOD_ALT) {
-        turn(e.wheel.y > 0 ? snapYawDeg_ : -snapYawDeg_);
+        edit_.turn(e.wheel.y > 0 ? snapYawDeg_ : -snapYawDeg_);
       }
       break;
     default:
@@ -613,17 +283,17 @@ void Editor::update(float dt, const Bindings& binds, SDL_Window* window, bool ui
   }
 
   bool leftHeld = (SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0;
-  if (dragging_ && leftHeld && sel_ >= 0 && size_t(sel_) < PropSet::get().props().size()) {
+  if (dragging_ && leftHeld && edit_.selected()) {
     Hit ground = pick(cam_, rayDir(mouseX_, mouseY_, float(winW_), float(winH_), aspect), true);
     if (ground.any) {
-      Vec3 target = snapped(Vec3{ground.at.x + dragGrab_.x, 0.0f, ground.at.z + dragGrab_.z});
-      const world::Prop& p = PropSet::get().props()[size_t(sel_)];
+      Vec3 target = edit_.snapped(Vec3{ground.at.x + dragGrab_.x, 0.0f, ground.at.z + dragGrab_.z});
+      const world::Prop& p = *edit_.selected();
       Vec3 to{target.x, world::terrainHeight(target.x, target.z) + dragLift_, target.z};
       // Only a real change commits: an unchanged target would mark the layout
       // unsaved and rebuild the scenery every frame of a still mouse.
       if (std::fabs(to.x - p.pos.x) > 0.004f || std::fabs(to.y - p.pos.y) > 0.004f ||
           std::fabs(to.z - p.pos.z) > 0.004f) {
-        moveSelected(to, p.yaw);
+        edit_.moveSelected(to, p.yaw);
       }
     }
   } else if (!leftHeld) {
@@ -631,19 +301,19 @@ void Editor::update(float dt, const Bindings& binds, SDL_Window* window, bool ui
   }
 
   if (!uiWantsKeyboard && !lookingAround_) {
-    bool hasSel = sel_ >= 0 && size_t(sel_) < PropSet::get().props().size();
+    const bool hasSel = edit_.selected() != nullptr;
     if (ctrl) {
       if (pressed(SDL_SCANCODE_S)) {
-        save();
+        edit_.save();
       } else if (pressed(SDL_SCANCODE_Z) && !shift) {
-        undo();
+        edit_.undo();
       } else if (pressed(SDL_SCANCODE_Y) || (pressed(SDL_SCANCODE_Z) && shift)) {
-        redo();
+        edit_.redo();
       } else if (pressed(SDL_SCANCODE_D)) {
-        duplicateSelected();
+        edit_.duplicateSelected();
       }
     } else if (pressed(SDL_SCANCODE_DELETE)) {
-      if (hasSel) deleteSelected();
+      if (hasSel) edit_.deleteSelected();
     } else if (pressed(SDL_SCANCODE_T)) {
       startWalk(window);
       rememberKeys();
@@ -651,20 +321,16 @@ void Editor::update(float dt, const Bindings& binds, SDL_Window* window, bool ui
     } else if (pressed(SDL_SCANCODE_F1)) {
       help_ = !help_;
     } else if (pressed(SDL_SCANCODE_G)) {
-      snapGrid_ = !snapGrid_;
+      edit_.setSnapGrid(!edit_.snapGrid());
     } else if (pressed(SDL_SCANCODE_ESCAPE)) {
-      if (armed_ >= 0)
-        armed_ = -1;
-      else
-        sel_ = -1;
+      edit_.cancel();
     } else if (pressed(SDL_SCANCODE_HOME)) {
-      if (hasSel) focus(sel_, 20.0f, true);
+      if (hasSel) focus(edit_.selection(), 20.0f, true);
     }
     bool q = pressed(SDL_SCANCODE_Q);
     bool e = pressed(SDL_SCANCODE_E);
-    if (q != e) turn(q ? snapYawDeg_ : -snapYawDeg_);
-    hasSel = sel_ >= 0 && size_t(sel_) < PropSet::get().props().size();
-    if (hasSel) {
+    if (q != e) edit_.turn(q ? snapYawDeg_ : -snapYawDeg_);
+    if (edit_.selected()) {
       float step = shift ? 0.1f : 1.0f;
       Vec3 d;
       if (pressed(SDL_SCANCODE_LEFT)) d.x -= step;
@@ -673,13 +339,7 @@ void Editor::update(float dt, const Bindings& binds, SDL_Window* window, bool ui
       if (pressed(SDL_SCANCODE_DOWN)) d.z += step;
       if (pressed(SDL_SCANCODE_R) || pressed(SDL_SCANCODE_PAGEUP)) d.y += step;
       if (pressed(SDL_SCANCODE_F) || pressed(SDL_SCANCODE_PAGEDOWN)) d.y -= step;
-      if (d.x != 0.0f || d.y != 0.0f || d.z != 0.0f) {
-        const world::Prop& p = PropSet::get().props()[size_t(sel_)];
-        Vec3 pos = p.pos + d;
-        float yaw = p.yaw;
-        pushUndo();
-        moveSelected(pos, yaw);
-      }
+      edit_.nudge(d);
     }
   }
   rememberKeys();
@@ -726,23 +386,25 @@ void outline(std::vector<Vertex>& out, const world::Prop& p, Vec3 eye, Color c) 
 void Editor::draw(std::vector<Vertex>& out) {
   if (!active_ || walking_) return;
   const PropSet& set = PropSet::get();
+  const int armed = edit_.armed();
+  const int sel = edit_.selection();
   // The armed asset's model where it would be placed.
-  if (armed_ >= 0 && size_t(armed_) < assets_.size() && hover_.any && env_.interiors) {
-    const std::string& name = assets_[size_t(armed_)];
+  if (armed >= 0 && hover_.any && env_.interiors) {
+    const std::string& name = edit_.assets()[size_t(armed)];
     // One load attempt per armed asset, not one per frame for a missing model.
     if (env_.ensureVisual && name != ghostTried_ && !env_.interiors->find(name)) {
       env_.ensureVisual(name);
     }
     ghostTried_ = name;
     if (const Model* m = env_.interiors->find(name)) {
-      drawModelYaw(out, *m, snapped(hover_.at), placeYaw_, 1.0f, -1, -1, nullptr);
+      drawModelYaw(out, *m, edit_.snapped(hover_.at), edit_.placeYaw(), 1.0f, -1, -1, nullptr);
     }
   }
   int n = int(set.props().size());
-  if (armed_ < 0 && hover_.onProp && hover_.prop >= 0 && hover_.prop < n && hover_.prop != sel_) {
+  if (armed < 0 && hover_.onProp && hover_.prop >= 0 && hover_.prop < n && hover_.prop != sel) {
     outline(out, set.props()[size_t(hover_.prop)], cam_, Color{230, 230, 230});
   }
-  if (sel_ >= 0 && sel_ < n) outline(out, set.props()[size_t(sel_)], cam_, Color{255, 215, 40});
+  if (sel >= 0 && sel < n) outline(out, set.props()[size_t(sel)], cam_, Color{255, 215, 40});
   // Layout lines whose collision mesh is missing here: a magenta marker where
   // they stand, so the designer sees that they are kept.
   for (const PropSet::Unplaced& u : set.unplaced())
@@ -759,24 +421,20 @@ void Editor::assetPanel(int h) {
   if (ImGui::Begin("Assets")) {
     ImGui::SetNextItemWidth(-1);
     ImGui::InputTextWithHint("##filter", "filter (tower, bunker, pad...)", filter_, sizeof filter_);
-    ImGui::TextWrapped("%zu in the manifest. Click one, then click the world.", assets_.size());
-    if (ImGui::SmallButton("Rebuild assets")) rebuildAssets();
+    const std::vector<std::string>& assets = edit_.assets();
+    ImGui::TextWrapped("%zu in the manifest. Click one, then click the world.", assets.size());
+    if (ImGui::SmallButton("Rebuild assets")) edit_.rebuildAssets();
     ImGui::SameLine();
-    if (ImGui::SmallButton("Refresh")) refreshAssets();
+    if (ImGui::SmallButton("Refresh")) edit_.refreshAssets();
     std::string f = lowerAscii(filter_);
     if (ImGui::BeginListBox("##assetlist", ImVec2(-1, -70))) {
-      for (size_t i = 0; i < assets_.size(); ++i) {
-        if (!f.empty() && assets_[i].find(f) == std::string::npos) continue;
+      for (size_t i = 0; i < assets.size(); ++i) {
+        if (!f.empty() && assets[i].find(f) == std::string::npos) continue;
         ImGui::PushID(int(i));
-        if (ImGui::Selectable(assets_[i].c_str(), armed_ == int(i))) {
-          if (armed_ == int(i)) {
-            armed_ = -1;
-          } else {
-            armed_ = int(i);
-            sel_ = -1;
-          }
+        if (ImGui::Selectable(assets[i].c_str(), edit_.armed() == int(i))) {
+          edit_.chooseAsset(int(i));
         }
-        if (!built_[i]) {
+        if (!edit_.built()[i]) {
           ImGui::SameLine(0, 0);
           ImGui::TextDisabled("  (not built)");
         }
@@ -784,8 +442,8 @@ void Editor::assetPanel(int h) {
       }
       ImGui::EndListBox();
     }
-    if (armed_ >= 0 && size_t(armed_) < assets_.size()) {
-      const std::string& name = assets_[size_t(armed_)];
+    if (edit_.armed() >= 0) {
+      const std::string& name = assets[size_t(edit_.armed())];
       PropSet& set = PropSet::get();
       const world::PropMesh* mesh = set.ensureMesh(env_.assetsDir, name) ? set.mesh(name) : nullptr;
       if (mesh) {
@@ -797,7 +455,7 @@ void Editor::assetPanel(int h) {
         ImGui::TextWrapped("no collision mesh for %s", name.c_str());
         ImGui::PopStyleColor();
       }
-      ImGui::Text("heading %.0f deg (Q / E)", double(placeYaw_ * kDegPerRad));
+      ImGui::Text("heading %.0f deg (Q / E)", double(edit_.placeYaw() * kDegPerRad));
     }
   }
   ImGui::End();
@@ -812,9 +470,9 @@ void Editor::placedPanel() {
       std::snprintf(line, sizeof line, "%d %s %.0f,%.0f", int(i),
                     p.mesh ? p.mesh->name.c_str() : "?", double(p.pos.x), double(p.pos.z));
       ImGui::PushID(int(i));
-      if (ImGui::Selectable(line, sel_ == int(i), ImGuiSelectableFlags_AllowDoubleClick)) {
-        sel_ = int(i);
-        armed_ = -1;
+      if (ImGui::Selectable(line, edit_.selection() == int(i),
+                            ImGuiSelectableFlags_AllowDoubleClick)) {
+        edit_.selectProp(int(i));
         if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) focus(int(i), 30.0f, false);
       }
       ImGui::PopID();
@@ -826,56 +484,41 @@ void Editor::placedPanel() {
                        "%zu without a collision mesh here (magenta): kept, saved unchanged",
                        set.unplaced().size());
   ImGui::Separator();
-  if (sel_ < 0 || size_t(sel_) >= set.props().size()) {
+  const world::Prop* selected = edit_.selected();
+  if (!selected) {
     ImGui::TextWrapped("Nothing selected. Click a prop in the world or in this list.");
     panelSel_ = -2;
     return;
   }
-  const world::Prop& p = set.props()[size_t(sel_)];
-  if (panelSel_ != sel_ || !ImGui::IsAnyItemActive()) {
+  const int sel = edit_.selection();
+  const world::Prop& p = *selected;
+  if (panelSel_ != sel || !ImGui::IsAnyItemActive()) {
     // Fields follow the prop unless the designer is typing into them.
     posBuf_[0] = p.pos.x;
     posBuf_[1] = p.pos.y;
     posBuf_[2] = p.pos.z;
-    if (panelSel_ != sel_) std::snprintf(tagBuf_, sizeof tagBuf_, "%s", p.tag.c_str());
-    panelSel_ = sel_;
+    if (panelSel_ != sel) std::snprintf(tagBuf_, sizeof tagBuf_, "%s", p.tag.c_str());
+    panelSel_ = sel;
   }
   ImGui::TextUnformatted(p.mesh ? p.mesh->name.c_str() : "?");
   if (ImGui::InputFloat3("position", posBuf_, "%.2f", ImGuiInputTextFlags_EnterReturnsTrue)) {
-    float yaw = p.yaw;
-    pushUndo();
-    moveSelected(Vec3{posBuf_[0], posBuf_[1], posBuf_[2]}, yaw);
+    edit_.reposition(Vec3{posBuf_[0], posBuf_[1], posBuf_[2]}, p.yaw);
   }
-  if (sel_ < 0) return;
-  float deg = std::fmod(set.props()[size_t(sel_)].yaw * kDegPerRad, 360.0f);
+  if (!edit_.selected()) return;
+  float deg = std::fmod(edit_.selected()->yaw * kDegPerRad, 360.0f);
   if (deg < 0) deg += 360.0f;
   bool changed = ImGui::SliderFloat("heading", &deg, 0.0f, 360.0f, "%.1f deg");
-  if (ImGui::IsItemActivated()) pushUndo();
-  if (changed) moveSelected(set.props()[size_t(sel_)].pos, deg * kRadPerDeg);
-  if (sel_ < 0) return;
+  if (ImGui::IsItemActivated()) edit_.pushUndo();
+  if (changed) edit_.moveSelected(edit_.selected()->pos, deg * kRadPerDeg);
+  if (!edit_.selected()) return;
   if (ImGui::InputText("tag", tagBuf_, sizeof tagBuf_,
                        ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CharsNoBlank)) {
-    setSelectedTag(tagBuf_);
+    edit_.setSelectedTag(tagBuf_);
   }
-  if (sel_ < 0) return;
-  // Texture names on offer: the loaded models' (not the built-in "#" ones) and
-  // the textures folder's.
-  std::vector<std::string> names = textures_;
-  if (env_.interiors) {
-    for (std::string& n : env_.interiors->layerNames()) {
-      if (!n.empty() && n[0] != '#') names.push_back(std::move(n));
-    }
-  }
-  // Only names the layout reads back exactly are offered (a material name may
-  // hold blanks); ':' would split the pair.
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::string& n) {
-                               return !PropSet::layoutWord(n) || n.find(':') != std::string::npos;
-                             }),
-              names.end());
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  const world::Prop& cur = set.props()[size_t(sel_)];
+  if (!edit_.selected()) return;
+  const std::vector<std::string> names = edit_.textureChoices(
+      env_.interiors ? env_.interiors->layerNames() : std::vector<std::string>{});
+  const world::Prop& cur = *edit_.selected();
   std::string from = cur.texFrom;
   std::string to = cur.texTo;
   auto combo = [&](const char* label, std::string& value) {
@@ -897,19 +540,13 @@ void Editor::placedPanel() {
   };
   bool pickedFrom = combo("replace", from);
   bool pickedTo = combo("with", to);
-  if (pickedFrom || pickedTo) setSelectedTexture(from, to);
-  if (sel_ < 0) return;
-  if (ImGui::Button("To ground")) {
-    const world::Prop& g = set.props()[size_t(sel_)];
-    Vec3 pos{g.pos.x, world::terrainHeight(g.pos.x, g.pos.z), g.pos.z};
-    float yaw = g.yaw;
-    pushUndo();
-    moveSelected(pos, yaw);
-  }
+  if (pickedFrom || pickedTo) edit_.setSelectedTexture(from, to);
+  if (!edit_.selected()) return;
+  if (ImGui::Button("To ground")) edit_.toGround();
   ImGui::SameLine();
-  if (ImGui::Button("Duplicate")) duplicateSelected();
+  if (ImGui::Button("Duplicate")) edit_.duplicateSelected();
   ImGui::SameLine();
-  if (ImGui::Button("Delete")) deleteSelected();
+  if (ImGui::Button("Delete")) edit_.deleteSelected();
   ImGui::TextDisabled("arrows nudge 1 m (Shift 0.1), R / F raise, Q / E turn");
 }
 
@@ -931,23 +568,24 @@ void Editor::ui(SDL_Window* window) {
     return;
   }
 
-  bool hasSel = sel_ >= 0 && size_t(sel_) < set.props().size();
+  const bool hasSel = edit_.selected() != nullptr;
   if (ImGui::BeginMainMenuBar()) {
     if (ImGui::BeginMenu("File")) {
-      if (ImGui::MenuItem("Save layout", "Ctrl+S")) save();
-      if (ImGui::MenuItem("Reload from disk")) reload();
+      if (ImGui::MenuItem("Save layout", "Ctrl+S")) edit_.save();
+      if (ImGui::MenuItem("Reload from disk")) edit_.reload();
       ImGui::Separator();
       if (ImGui::MenuItem("Back to the login screen")) exit_ = true;
       ImGui::EndMenu();
     }
     if (ImGui::BeginMenu("Edit")) {
-      if (ImGui::MenuItem("Undo", "Ctrl+Z", false, !undo_.empty())) undo();
-      if (ImGui::MenuItem("Redo", "Ctrl+Y")) redo();
+      if (ImGui::MenuItem("Undo", "Ctrl+Z", false, edit_.undoDepth() > 0)) edit_.undo();
+      if (ImGui::MenuItem("Redo", "Ctrl+Y")) edit_.redo();
       ImGui::Separator();
-      if (ImGui::MenuItem("Duplicate", "Ctrl+D", false, hasSel)) duplicateSelected();
-      if (ImGui::MenuItem("Delete", "Del", false, hasSel)) deleteSelected();
+      if (ImGui::MenuItem("Duplicate", "Ctrl+D", false, hasSel)) edit_.duplicateSelected();
+      if (ImGui::MenuItem("Delete", "Del", false, hasSel)) edit_.deleteSelected();
       ImGui::Separator();
-      ImGui::MenuItem("Snap to the metre grid", "G", &snapGrid_);
+      bool snapGrid = edit_.snapGrid();
+      if (ImGui::MenuItem("Snap to the metre grid", "G", &snapGrid)) edit_.setSnapGrid(snapGrid);
       ImGui::EndMenu();
     }
     if (ImGui::BeginMenu("Test")) {
@@ -958,7 +596,7 @@ void Editor::ui(SDL_Window* window) {
       ImGui::MenuItem("Show help", "F1", &help_);
       ImGui::EndMenu();
     }
-    ImGui::Text("   %zu props%s", set.props().size(), dirty_ ? "  *unsaved*" : "");
+    ImGui::Text("   %zu props%s", set.props().size(), edit_.dirty() ? "  *unsaved*" : "");
     ImGui::EndMainMenuBar();
   }
   if (walking_) return;  // the Test menu started walking this frame
@@ -978,17 +616,18 @@ void Editor::ui(SDL_Window* window) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
                    ImGuiWindowFlags_NoNav);
-  if (armed_ >= 0 && size_t(armed_) < assets_.size()) {
+  if (edit_.armed() >= 0) {
     ImGui::Text("Placing %s: click the world to place, Q / E turn, Esc stops",
-                assets_[size_t(armed_)].c_str());
-  } else if (sel_ >= 0 && size_t(sel_) < set.props().size()) {
+                edit_.assets()[size_t(edit_.armed())].c_str());
+  } else if (edit_.selected()) {
     ImGui::Text("Selected prop %d: drag to move, arrows / R / F / Q / E to adjust, Del removes",
-                sel_);
+                edit_.selection());
   } else {
     ImGui::TextUnformatted("Click a prop to select it, or pick an asset to place");
   }
-  if (!message_.empty() && SDL_GetTicks() - messageAt_ < kMessageMs) {
-    ImGui::TextColored(ImVec4(0.6f, 1.0f, 0.7f, 1.0f), "%s", message_.c_str());
+  const std::string& message = edit_.message();
+  if (!message.empty() && SDL_GetTicks() - edit_.messageAt() < kMessageMs) {
+    ImGui::TextColored(ImVec4(0.6f, 1.0f, 0.7f, 1.0f), "%s", message.c_str());
   }
   ImGui::End();
 

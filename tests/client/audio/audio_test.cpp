@@ -1,12 +1,11 @@
 // The software mixer: mixing as a pure function of the voice list (gain by distance,
-// panning, resampling, clipping, loop fades, the voice limit), decoding real Ogg
-// Vorbis files made by others and hostile ones, and the live stream on SDL's dummy,
-// disk and missing drivers.
+// panning, resampling, clipping, loop fades, the voice limit), loading a sound
+// directory of real Ogg Vorbis files made by others and hostile ones, and the live
+// stream on SDL's dummy, disk and missing drivers.
 #include "audio/audio.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
-#include <stb_vorbis.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,19 +17,22 @@
 #include <thread>
 #include <vector>
 
+#include "client/audio/hostile_ogg.h"
 #include "testutil.h"
 
 namespace vrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::HostileCase;
+using test::hostileFiles;
+using test::kBell;
+using test::kOther;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
 constexpr float kPi = std::numbers::pi_v<float>;
-const char* const kBell = "/usr/share/sounds/freedesktop/stereo/bell.oga";
-const char* const kOther = "/usr/share/sounds/freedesktop/stereo/complete.oga";
 
 Audio::Clip constantClip(float value, size_t frames = 44100, int rate = Audio::kRate) {
   Audio::Clip c;
@@ -267,121 +269,6 @@ TEST(AudioMix, UnusableNumbersStartNothing) {
   for (float s : out) EXPECT_TRUE(std::isfinite(s));
 }
 
-// --- Decoding ----------------------------------------------------------------------------------
-
-std::string bellBytes() {
-  std::string b = readFile(kBell);
-  if (b.size() < 64 || b.compare(0, 4, "OggS") != 0) ADD_FAILURE() << "cannot read " << kBell;
-  return b;
-}
-
-bool decode(const std::string& bytes, Audio::Clip& clip, std::string& error,
-            size_t maxFrames = Audio::kMaxClipFrames) {
-  return Audio::decodeClip(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), clip,
-                           error, maxFrames);
-}
-
-TEST(AudioDecode, StereoFileByOthersBecomesTheAverageOfItsChannels) {
-  const std::string bytes = bellBytes();
-  Audio::Clip clip;
-  std::string error;
-  ASSERT_TRUE(decode(bytes, clip, error)) << error;
-  EXPECT_EQ(clip.rate, 44100);
-
-  // The same file through the decoder's own one-call path, 16-bit interleaved.
-  int ch = 0, rate = 0;
-  short* pcm = nullptr;
-  const int n = stb_vorbis_decode_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                         int(bytes.size()), &ch, &rate, &pcm);
-  ASSERT_GT(n, 0);
-  ASSERT_EQ(ch, 2);
-  ASSERT_EQ(clip.pcm.size(), size_t(n));
-  float peak = 0;
-  for (int i = 0; i < n; ++i) {
-    const float expect = float(pcm[2 * i] + pcm[2 * i + 1]) / (2 * 32768.0f);
-    ASSERT_EQ(clip.pcm[size_t(i)], expect) << "frame " << i;
-    peak = std::max(peak, std::fabs(clip.pcm[size_t(i)]));
-  }
-  free(pcm);
-  EXPECT_GT(peak, 0.05f) << "the bell is audible";
-}
-
-// Offset of the channel count in an Ogg Vorbis file whose first page carries the
-// identification header in one segment: page header (27) + segment table (1) +
-// packet type and "vorbis" (7) + version (4).
-constexpr size_t kChannelByte = 27 + 1 + 7 + 4;
-
-// The granule position (claimed sample count) field of the last page.
-size_t lastGranule(const std::string& b) {
-  size_t at = b.rfind("OggS");
-  return at == std::string::npos ? 0 : at + 6;
-}
-
-struct HostileCase {
-  const char* what;
-  std::string bytes;
-  bool decodes;  // whether the real audio in it is still good to play
-};
-
-std::vector<HostileCase> hostileFiles() {
-  const std::string bell = bellBytes();
-  std::vector<HostileCase> cases;
-  cases.push_back({"empty", "", false});
-  cases.push_back({"four bytes", "OggS", false});
-  cases.push_back({"truncated in its headers", bell.substr(0, 200), false});
-  cases.push_back({"truncated in its audio", bell.substr(0, bell.size() * 2 / 3), false});
-  std::string zeroCh = bell;
-  zeroCh[kChannelByte] = 0;
-  cases.push_back({"zero channels", zeroCh, false});
-  std::string manyCh = bell;
-  manyCh[kChannelByte] = char(255);
-  cases.push_back({"255 channels", manyCh, false});
-  std::string zeroRate = bell;
-  std::memset(&zeroRate[kChannelByte + 1], 0, 4);
-  cases.push_back({"zero sample rate", zeroRate, false});
-  // The claimed length (last granule position) is never trusted: 2 GB of samples,
-  // or the largest 64-bit count, changes nothing about what is decoded.
-  std::string twoGb = bell;
-  const uint64_t g2 = 1ull << 29;  // frames: 2 GB of 16-bit stereo
-  std::memcpy(&twoGb[lastGranule(twoGb)], &g2, 8);
-  cases.push_back({"2 GB claimed length", twoGb, true});
-  std::string absurd = bell;
-  const uint64_t gMax = ~0ull >> 1;
-  std::memcpy(&absurd[lastGranule(absurd)], &gMax, 8);
-  cases.push_back({"absurd sample count", absurd, true});
-  // An Ogg stream of another codec: a first page (the bell's page header up to its
-  // checksum, one segment) whose only packet is an Opus identification header.
-  const std::string head("OpusHead\x01\x02\x38\x01\x80\xbb\0\0\0\0\0", 19);
-  cases.push_back(
-      {"non-Vorbis Ogg", bell.substr(0, 26) + '\x01' + char(head.size()) + head, false});
-  std::string noise(4096, '\0');
-  for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
-  cases.push_back({"noise", noise, false});
-  return cases;
-}
-
-TEST(AudioDecode, HostileFilesAreRefusedOrDecodedWithinBounds) {
-  for (const HostileCase& t : hostileFiles()) {
-    Audio::Clip clip;
-    std::string error;
-    const bool ok = decode(t.bytes, clip, error);
-    EXPECT_EQ(ok, t.decodes) << t.what << ": " << error;
-    if (ok) {
-      EXPECT_LT(clip.pcm.size(), 200000u) << t.what << " decodes only its real samples";
-    } else {
-      EXPECT_FALSE(error.empty()) << t.what;
-      EXPECT_TRUE(clip.pcm.empty()) << t.what;
-    }
-  }
-}
-
-TEST(AudioDecode, ClipLongerThanTheLimitIsRefused) {
-  Audio::Clip clip;
-  std::string error;
-  EXPECT_FALSE(decode(bellBytes(), clip, error, 1000));
-  EXPECT_NE(error.find("longer than 1000 frames"), std::string::npos) << error;
-}
-
 // --- The live mixer ----------------------------------------------------------------------------
 
 // A sound directory with two real files by others, one under an upper-case stem,
@@ -451,7 +338,7 @@ TEST_F(AudioLive, EachHostileFileIsSkippedWithOneLine) {
   // A file claiming to be far larger than any sound: refused by its size, unread.
   {
     std::ofstream(sd.sounds / "huge.ogg").close();
-    fs::resize_file(sd.sounds / "huge.ogg", Audio::kMaxFileBytes + 1);
+    fs::resize_file(sd.sounds / "huge.ogg", kMaxSoundFileBytes + 1);
     ++bad;
   }
   Audio audio;

@@ -88,6 +88,24 @@ const Audio::Voice* loopWithKey(const std::vector<Audio::Voice>& voices, uint32_
   return nullptr;
 }
 
+// Holds the mixer and silences it, so nothing a case hears ends or fades while it
+// is inspected.
+void holdMixer() {
+  g_audio.pause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a mix in flight ends
+  g_audio.stopAll();
+}
+
+// Id, kind (a disc) and position of one explosion or projectile of a snapshot.
+template <typename Builder>
+void placeDisc(Builder b, uint32_t id, Vec3 at) {
+  b.setId(id);
+  b.setKind(combat::Disc);
+  b.setX(at.x);
+  b.setY(at.y);
+  b.setZ(at.z);
+}
+
 sim::State groundState(float x, float z) {
   sim::State s;
   s.pos = Vec3{x, world::terrainHeight(x, z), z};
@@ -112,9 +130,7 @@ class Cues : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(g_audio.ready());
-    g_audio.pause(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a mix in flight ends
-    g_audio.stopAll();
+    holdMixer();
     uint16_t port = test::freePort(SOCK_DGRAM);
     serverPort = port;
     server = makeEndpoint(kLoopback, port);
@@ -149,21 +165,12 @@ class Cues : public ::testing::Test {
     fillGear(p, gear);
     auto ev = f.initEvents(unsigned(booms.size()));
     for (size_t i = 0; i < booms.size(); ++i) {
-      ev[unsigned(i)].setId(booms[i].first);
-      ev[unsigned(i)].setKind(combat::Disc);
-      ev[unsigned(i)].setX(booms[i].second.x);
-      ev[unsigned(i)].setY(booms[i].second.y);
-      ev[unsigned(i)].setZ(booms[i].second.z);
+      placeDisc(ev[unsigned(i)], booms[i].first, booms[i].second);
       ev[unsigned(i)].setRadius(7.5f);
     }
     auto pr = f.initProjectiles(unsigned(discs.size()));
-    for (size_t i = 0; i < discs.size(); ++i) {
-      pr[unsigned(i)].setId(discs[i].first);
-      pr[unsigned(i)].setKind(combat::Disc);
-      pr[unsigned(i)].setX(discs[i].second.x);
-      pr[unsigned(i)].setY(discs[i].second.y);
-      pr[unsigned(i)].setZ(discs[i].second.z);
-    }
+    for (size_t i = 0; i < discs.size(); ++i)
+      placeDisc(pr[unsigned(i)], discs[i].first, discs[i].second);
     auto words = encodeDatagram(msg);
     auto b = words.asBytes();
     app.game->receive(b.begin(), b.size(), server);
@@ -172,8 +179,7 @@ class Cues : public ::testing::Test {
   // One frame of cues, dt seconds after the previous one.
   void frame(float dt, bool fireHeld = false) {
     clock += dt;
-    const Vec3 eye = app.game->predicted().pos + Vec3{0, 1.7f, 0};
-    soundFrame(app, snd, eye, 0.0f, dt, remotes, fireHeld, clock);
+    soundFrame(app, snd, eye(), 0.0f, dt, remotes, fireHeld, clock);
   }
   Vec3 eye() const { return app.game->predicted().pos + Vec3{0, 1.7f, 0}; }
   // Past the first snapshots, when event cues are armed.
@@ -505,6 +511,8 @@ struct Battle {
   std::unique_ptr<server::GameServer> srv;
   double clock = 5000.0;
   AppState app;
+  SoundState snd;
+  std::vector<GameNet::Remote> remotes;
 
   explicit Battle(const std::string& name = "listener") {
     server::TicketInfo info;
@@ -542,15 +550,24 @@ struct Battle {
       net.poll();
     }
   }
+  // One frame of cues at the eye, the trigger held or not, dt seconds after the
+  // previous frame, at the fake clock or at the time given.
+  void hear(bool fireHeld, float dt, double at) {
+    const Vec3 eye = app.game->predicted().pos + Vec3{0, 1.7f, 0};
+    soundFrame(app, snd, eye, 0.0f, dt, remotes, fireHeld, at);
+  }
+  void hear(bool fireHeld = false) { hear(fireHeld, 0.032f, clock); }
 };
 
-TEST(CuesServer, DiscFiredIsHeardOnceThoughItsCommandIsReplayed) {
-  g_audio.pause(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  g_audio.stopAll();
+// Each case against the server starts with the mixer held and silent.
+class CuesServer : public ::testing::Test {
+ protected:
+  void SetUp() override { holdMixer(); }
+  void TearDown() override { g_audio.pause(false); }
+};
+
+TEST_F(CuesServer, DiscFiredIsHeardOnceThoughItsCommandIsReplayed) {
   Battle b;
-  SoundState snd;
-  std::vector<GameNet::Remote> remotes;
   size_t fireFrames = 0;
   for (int i = 0; i < 60; ++i) {
     sim::Cmd c;
@@ -559,34 +576,28 @@ TEST(CuesServer, DiscFiredIsHeardOnceThoughItsCommandIsReplayed) {
     const bool fire = i >= 20 && i < 24;  // held for four ticks, long before a reload
     if (fire) c.buttons = sim::BtnFire1;
     b.exchange(c);
-    const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
-    soundFrame(b.app, snd, eye, 0.0f, 0.032f, remotes, fire, b.clock);
+    b.hear(fire);
     fireFrames += fire;
   }
   EXPECT_EQ(fireFrames, 4u);
   std::vector<Audio::Voice> shots = voicesOf("rocket2");
   ASSERT_EQ(shots.size(), 1u) << "the own shot once, not again when the server's disc appears";
   EXPECT_FALSE(shots[0].world);
-  EXPECT_GT(snd.fireStart, 0.0) << "the weapon clocks saw the shot";
-  g_audio.pause(false);
+  EXPECT_GT(b.snd.fireStart, 0.0) << "the weapon clocks saw the shot";
 }
 
 // The shots of the player's own weapons are heard once, when the firing rule fires
 // them, and never again as someone else's when the server's projectile appears:
 // a chaingun bullet or a blaster bolt is first seen well out from the eye.
-TEST(CuesServer, OwnShotsAreNotHeardAgainAsSomeoneElses) {
+TEST_F(CuesServer, OwnShotsAreNotHeardAgainAsSomeoneElses) {
   struct Case {
     uint8_t weapon;
     const char* clip;  // the shot as heard from others
     int fireTicks;
   } cases[] = {{combat::Chaingun, "machinegun", 60}, {combat::Blaster, "rifle1", 60}};
   for (const Case& t : cases) {
-    g_audio.pause(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    g_audio.stopAll();
+    holdMixer();
     Battle b;
-    SoundState snd;
-    std::vector<GameNet::Remote> remotes;
     for (int i = 0; i < 30 + t.fireTicks; ++i) {
       sim::Cmd c;
       c.weapon = t.weapon;
@@ -594,46 +605,32 @@ TEST(CuesServer, OwnShotsAreNotHeardAgainAsSomeoneElses) {
       const bool fire = i >= 20 && i < 20 + t.fireTicks;
       if (fire) c.buttons = sim::BtnFire1;
       b.exchange(c);
-      const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
-      soundFrame(b.app, snd, eye, 0.0f, 0.032f, remotes, fire, b.clock);
+      b.hear(fire);
     }
     size_t asOthers = 0;
     for (const Audio::Voice& v : voicesOf(t.clip)) asOthers += v.world;
     EXPECT_EQ(asOthers, 0u) << t.clip << ": own shots heard again where the server's appeared";
-    g_audio.pause(false);
   }
 }
 
 // The player's own grenade throw is heard once, where the predicted grenade
 // leaves the hand, and not again when the server's grenade appears.
-TEST(CuesServer, OwnThrowIsHeardOnce) {
-  g_audio.pause(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  g_audio.stopAll();
+TEST_F(CuesServer, OwnThrowIsHeardOnce) {
   Battle b;
-  SoundState snd;
-  std::vector<GameNet::Remote> remotes;
   for (int i = 0; i < 60; ++i) {
     sim::Cmd c;
     c.pitch = 0.3f;
     if (i >= 20 && i < 26) c.buttons = sim::BtnGrenade;  // primed for six ticks, then thrown
     b.exchange(c);
-    const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
-    soundFrame(b.app, snd, eye, 0.0f, 0.032f, remotes, false, b.clock);
+    b.hear();
   }
   EXPECT_EQ(heard("throwitem"), 1u);
-  g_audio.pause(false);
 }
 
 // A shot sound for every shot the shared firing rule fires, on its tick: as many
 // blaster sounds as bolts the client predicted, drawn at two frames a tick.
-TEST(CuesServer, ShotSoundsAreTheFiringRulesShots) {
-  g_audio.pause(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  g_audio.stopAll();
+TEST_F(CuesServer, ShotSoundsAreTheFiringRulesShots) {
   Battle b;
-  SoundState snd;
-  std::vector<GameNet::Remote> remotes;
   std::vector<uint32_t> bolts;  // ids of the predicted bolts (bit 31: the client's)
   for (int i = 0; i < 180; ++i) {
     sim::Cmd c;
@@ -645,27 +642,21 @@ TEST(CuesServer, ShotSoundsAreTheFiringRulesShots) {
     for (const GameNet::Proj& p : b.app.game->projectiles())
       if ((p.id & 0x80000000u) && std::find(bolts.begin(), bolts.end(), p.id) == bolts.end())
         bolts.push_back(p.id);
-    const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
-    soundFrame(b.app, snd, eye, 0.0f, 0.016f, remotes, fire, b.clock - 0.016);
-    soundFrame(b.app, snd, eye, 0.0f, 0.016f, remotes, fire, b.clock);
+    b.hear(fire, 0.016f, b.clock - 0.016);
+    b.hear(fire, 0.016f, b.clock);
   }
   ASSERT_GT(bolts.size(), 10u);
   size_t own = 0;
   for (const Audio::Voice& v : voicesOf("rifle1")) own += !v.world;
   EXPECT_EQ(own, bolts.size()) << "one sound per bolt the rule fired";
-  g_audio.pause(false);
 }
 
 // The chaingun's cues follow the firing rule's wind-up: released for six ticks it
 // has lost its wind-up, so pressed again it must not sound, animate or open the
 // reticle as firing until the rule has wound up and fires again.
-TEST(CuesServer, ChaingunCuesFollowTheRulesWindUp) {
-  g_audio.pause(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  g_audio.stopAll();
+TEST_F(CuesServer, ChaingunCuesFollowTheRulesWindUp) {
   Battle b;
-  SoundState snd;
-  std::vector<GameNet::Remote> remotes;
+  const SoundState& snd = b.snd;
   std::vector<uint32_t> seen;
   size_t earlyFiring = 0, earlyOpen = 0, releasedOpen = 0, framesBeforeShot = 0;
   bool shotAgain = false;
@@ -683,8 +674,7 @@ TEST(CuesServer, ChaingunCuesFollowTheRulesWindUp) {
         seen.push_back(p.id);
         newShot = true;
       }
-    const Vec3 eye = b.app.game->predicted().pos + Vec3{0, 1.7f, 0};
-    soundFrame(b.app, snd, eye, 0.0f, 0.032f, remotes, fire, b.clock);
+    b.hear(fire);
     if (i >= 61 && released) releasedOpen += snd.chainSpin > 0.0f;
     if (i >= 66) {
       if (newShot) {
@@ -702,13 +692,9 @@ TEST(CuesServer, ChaingunCuesFollowTheRulesWindUp) {
   EXPECT_EQ(releasedOpen, 0u) << "released, the wind-up is gone at once";
   EXPECT_EQ(earlyFiring, 0u) << "frames that fired (loop, animation) before the first bullet";
   EXPECT_EQ(earlyOpen, 0u) << "frames with the reticle open before the first bullet";
-  g_audio.pause(false);
 }
 
-TEST(CuesServer, OwnVoiceLineComesBackAndIsHeard) {
-  g_audio.pause(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  g_audio.stopAll();
+TEST_F(CuesServer, OwnVoiceLineComesBackAndIsHeard) {
   // A player heard with the first male pack, whose hello this test's sounds hold.
   std::string name;
   for (int i = 0; name.empty(); ++i)
@@ -723,7 +709,6 @@ TEST(CuesServer, OwnVoiceLineComesBackAndIsHeard) {
   EXPECT_EQ(b.app.game->chatLog().back().voice, "whello");
   EXPECT_TRUE(b.app.game->chatLog().back().heard);
   EXPECT_EQ(heard("male1.whello"), 1u);
-  g_audio.pause(false);
 }
 
 // --- The real client in a battle ------------------------------------------------
