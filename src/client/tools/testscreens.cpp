@@ -192,8 +192,8 @@ void logTestPictureLayout(const FrameState& fs) {
   if (fs.tests.screens.empty() || fs.app->screen != Screen::Playing) return;
   for (const std::string& line : windowPlaces()) printf("[client] %s\n", line.c_str());
   const HudBoxes boxes = lastHudBoxes();
-  const std::pair<const char*, ScreenBox> pieces[] = {{"notices", boxes.notices},
-                                                      {"panel", boxes.panel}};
+  const std::pair<const char*, ScreenBox> pieces[] = {
+      {"notices", boxes.notices}, {"panel", boxes.panel}, {"gear list", boxes.gear}};
   for (const auto& [name, b] : pieces)
     if (b.x1 > b.x0) printf("[client] %s at %.0f %.0f %.0f %.0f\n", name, b.x0, b.y0, b.x1, b.y1);
 }

@@ -368,7 +368,6 @@ void drawBars(const Frame& f, const GameNet& game) {
 }
 
 void drawNotices(const Frame& f, const AppState& a) {
-  g_boxes.notices = ScreenBox{};
   std::vector<std::string> lines;
   std::vector<int> alphas;
   for (const HudMessage& m : a.hudMessages) {
@@ -561,6 +560,7 @@ void drawGearList(const Frame& f, const GameNet& game) {
   }
   const ImVec2 ts = ImGui::CalcTextSize(cls.name);
   dl->AddText(ImVec2(x + 4 * u, y - ts.y - 4 * u), rgba(150, 230, 170, 255), cls.name);
+  g_boxes.gear = ScreenBox{x, y - ts.y - 4 * u, x + 250 * u, f.H - 18 * u};
 }
 
 void drawCapturePanel(const Frame& f, const AppState& a, const GameNet& game) {
@@ -575,16 +575,34 @@ void drawCapturePanel(const Frame& f, const AppState& a, const GameNet& game) {
   v.me = game.faction();
   v.pos = game.predicted().pos;
   v.owners = &game.owners();
-  g_boxes.panel = ScreenBox{};
   const CapturePanel p = capturePanel(v);
   if (p.line1.empty()) return;
   const float u = f.u;
-  const ImVec2 t1 = ImGui::CalcTextSize(p.line1.c_str());
-  const ImVec2 t2 = p.line2.empty() ? ImVec2(0, 0) : ImGui::CalcTextSize(p.line2.c_str());
   const float barW = p.bar >= 0 ? 240 * u : 0;
+  // Centred at 0.6 H; where that would cover the gear list at the bottom left,
+  // to the right of it with the lines wrapped to the room there.
+  float y = 0.6f * f.H;
+  float cx = f.c.x;
+  float wrap = 0;  // no wrapping
+  const ScreenBox& gear = g_boxes.gear;
+  if (gear.x1 > gear.x0) {
+    const float full = 28 * u + std::max({barW, ImGui::CalcTextSize(p.line1.c_str()).x,
+                                          ImGui::CalcTextSize(p.line2.c_str()).x});
+    const float tall = 3 * f.fs + 24 * u;  // at most two lines of text and a bar
+    if (y + tall > gear.y0 && cx - full / 2 < gear.x1 + 8 * u) {
+      const float left = gear.x1 + 8 * u, right = f.W - 10 * u;
+      cx = 0.5f * (left + right);
+      wrap = std::max(right - left - 28 * u, barW);
+    }
+  }
+  ImFont* font = ImGui::GetFont();
+  const auto size = [&](const std::string& text) {
+    return text.empty() ? ImVec2(0, 0) : ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap);
+  };
+  const ImVec2 t1 = size(p.line1);
+  const ImVec2 t2 = size(p.line2);
   const float w = 28 * u + std::max({barW, t1.x, t2.x});
   const float h = t1.y + (p.line2.empty() ? 0 : t2.y + 4 * u) + (p.bar >= 0 ? 14 * u : 0) + 16 * u;
-  float y = 0.6f * f.H;
   ImDrawList* dl = f.dl;
   if (a.invOpen) {
     // Under the open inventory station's window when there is room above the
@@ -593,15 +611,16 @@ void drawCapturePanel(const Frame& f, const AppState& a, const GameNet& game) {
     if (y + h > f.H - f.fs - 10 * u) return;
     dl = ImGui::GetForegroundDrawList();
   }
-  const float cx = f.c.x;
   g_boxes.panel = ScreenBox{cx - w / 2, y, cx + w / 2, y + h};
   dl->AddRectFilled(ImVec2(cx - w / 2, y), ImVec2(cx + w / 2, y + h), rgba(4, 18, 10, 190), 6);
   dl->AddRect(ImVec2(cx - w / 2, y), ImVec2(cx + w / 2, y + h), rgba(60, 255, 120, 220), 6, 0,
               1.5f);
-  dl->AddText(ImVec2(cx - t1.x / 2, y + 8 * u), rgba(255, 255, 255, 255), p.line1.c_str());
+  dl->AddText(font, f.fs, ImVec2(cx - t1.x / 2, y + 8 * u), rgba(255, 255, 255, 255),
+              p.line1.c_str(), nullptr, wrap);
   float ty = y + 8 * u + t1.y + 4 * u;
   if (!p.line2.empty()) {
-    dl->AddText(ImVec2(cx - t2.x / 2, ty), rgba(190, 225, 195, 255), p.line2.c_str());
+    dl->AddText(font, f.fs, ImVec2(cx - t2.x / 2, ty), rgba(190, 225, 195, 255), p.line2.c_str(),
+                nullptr, wrap);
     ty += t2.y + 4 * u;
   }
   if (p.bar >= 0) {
@@ -641,6 +660,7 @@ void drawHud(AppState& a, const char* backend) {
   if (!a.game) return;
   const GameNet& game = *a.game;
   const ImGuiIO& io = ImGui::GetIO();
+  g_boxes = HudBoxes{};
   Frame f;
   // An open inventory station's window covers the HUD (its notices move clear
   // of it), so that nothing is drawn across the window's lists.

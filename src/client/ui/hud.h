@@ -70,10 +70,10 @@ struct NoticeRows {
 };
 NoticeRows noticeRows(float u, float fontSize, float bottom, int lines);
 
-// Where the HUD drew its notices and its station and capture panel at the last
-// frame (a box is all zero when that piece was not drawn).
+// Where the HUD drew its notices, its station and capture panel and its gear
+// list at the last frame (a box is all zero when that piece was not drawn).
 struct HudBoxes {
-  ScreenBox notices, panel;
+  ScreenBox notices, panel, gear;
 };
 HudBoxes lastHudBoxes();
 

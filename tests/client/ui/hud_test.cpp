@@ -395,14 +395,24 @@ bool apart(const Box& a, const Box& b) {
   return a.x1 <= b.x0 || b.x1 <= a.x0 || a.y1 <= b.y0 || b.y1 <= a.y0;
 }
 
-// What holds at every size: no window cuts its text, and the notice said when
-// the inventory screen opened is drawn, readable, clear of the station's window.
+// What holds at every size: no window cuts its text, the station and capture
+// panel never covers the gear list, and the notice said when the inventory
+// screen opened is drawn, readable, clear of the station's window.
 void expectTextKeptAndNoticesClear(const ScreensRun& run) {
   EXPECT_EQ(run.output.find("text cut at the edge"), std::string::npos) << run.output;
   Box inv, notices;
   ASSERT_TRUE(loggedBox(run.output, "inventory", "window \"##inventory\"", inv)) << run.output;
   ASSERT_TRUE(loggedBox(run.output, "inventory", "notices", notices)) << run.output;
   EXPECT_TRUE(apart(notices, inv)) << run.output;
+  // On every screen the station and capture panel leaves the gear list's text
+  // uncovered.
+  for (const char* screen : kScreens) {
+    Box gear, panel;
+    if (loggedBox(run.output, screen, "gear list", gear) &&
+        loggedBox(run.output, screen, "panel", panel)) {
+      EXPECT_TRUE(apart(gear, panel)) << screen << "\n" << run.output;
+    }
+  }
   // The station panel, where there is room for it, goes under the window.
   Box panel;
   if (loggedBox(run.output, "inventory", "panel", panel)) {
