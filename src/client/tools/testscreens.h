@@ -20,11 +20,11 @@ namespace vrel {
 
 struct FrameState;
 
-inline constexpr size_t kMaxTestScreens = 16;    // screens one test run may ask for
-inline constexpr int kTestSettleFrames = 6;      // frames a test screen shows before its picture
-inline constexpr float kTestAimPitch = -0.21f;   // the "aim" and "disc" screens look this far down
-inline constexpr int kTestSightFrames = 3;       // frames an awaited sight is shown before its picture
-inline constexpr int kTestRefireFrames = 120;    // frames the "disc" screen waits for its burst
+inline constexpr size_t kMaxTestScreens = 16;   // screens one test run may ask for
+inline constexpr int kTestSettleFrames = 6;     // frames a test screen shows before its picture
+inline constexpr float kTestAimPitch = -0.21f;  // the "aim" and "disc" screens look this far down
+inline constexpr int kTestSightFrames = 3;  // frames an awaited sight is shown before its picture
+inline constexpr int kTestRefireFrames = 120;  // frames the "disc" screen waits for its burst
 
 // What the test screens keep from frame to frame; empty `screens` leaves the
 // battle as it is.

@@ -32,7 +32,7 @@ constexpr float kCaptureSeconds = 12.0f;  // the capture time the terminal hint 
 constexpr size_t kMaxNameBytes = 48;      // a player's name as drawn
 constexpr size_t kMaxChatBytes = 200;     // a chat line as drawn
 
-HudBoxes g_boxes;  // where the notices and the panel were drawn at the last frame
+HudBoxes g_boxes;  // where the notices, the panel and the gear list were drawn at the last frame
 
 ImU32 rgba(int r, int g, int b, int a) {
   return IM_COL32(r, g, b, a);

@@ -31,8 +31,8 @@ TEST(TestScreens, TestScreensAndTheirPictures) {
 // commands use: the forward direction of the result points at the target.
 TEST(TestScreens, AimAtPointsTheViewAtItsTarget) {
   const Vec3 eye{10, 20, 30};
-  const Vec3 targets[] = {{10, 20, 0},    {40, 20, 30}, {10, 20, 60},  {-5, 20, 30},
-                          {22, 15, 18},   {10, 45, 20}, {-3, 20.5f, 70}};
+  const Vec3 targets[] = {{10, 20, 0},  {40, 20, 30}, {10, 20, 60},   {-5, 20, 30},
+                          {22, 15, 18}, {10, 45, 20}, {-3, 20.5f, 70}};
   for (const Vec3& t : targets) {
     float yaw = 9, pitch = 9;
     aimAt(eye, t, yaw, pitch);

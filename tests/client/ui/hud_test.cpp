@@ -323,8 +323,8 @@ bool red(Rgb p) {
   return p.r > 150 && p.g < 110 && p.b < 110;
 }
 
-const char* const kScreens[] = {"hud",       "chat",  "voice",  "pause", "map",
-                                "inventory", "death", "hostile"};
+const char* const kScreens[] = {"hud", "chat",      "voice", "pause",
+                                "map", "inventory", "death", "hostile"};
 
 // The client's run through every battle screen at one window size: a picture
 // per screen and everything it printed.
@@ -427,8 +427,8 @@ void expectTextKeptAndNoticesClear(const ScreensRun& run) {
   // and the reticle's pure white never shows there (the lists' own text is
   // a greener white).
   const int h = inv.y1 - inv.y0;
-  EXPECT_EQ(countIn(pic, inv.x0 + 2, inv.y0 + 2 * h / 5, inv.x1 - 2, inv.y1 - 3 * h / 20, pureWhite),
-            0);
+  EXPECT_EQ(
+      countIn(pic, inv.x0 + 2, inv.y0 + 2 * h / 5, inv.x1 - 2, inv.y1 - 3 * h / 20, pureWhite), 0);
 }
 
 // The picture tests need the test display.
