@@ -9,12 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <numbers>
 
 #include "audio/audio.h"
-#include "classes.h"
 #include "cmdline.h"
 #include "tools/editor.h"
 #include "faction.h"
@@ -132,7 +130,7 @@ int wheelWeaponStep(const AppState& app, const PlayerView& pv, float y) {
 
 void beginFrameLoop(FrameState& fs) {
   fs.noUi = getenv("VREL_NOUI") != nullptr;
-  if (const char* screens = getenv("VREL_TEST_SCREEN")) fs.testScreens = parseTestScreens(screens);
+  fs.tests = readTestScreens();
   // Diagnostic: log the number of other players in view whenever it changes.
   fs.remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
   fs.sceneVars = readSceneVars();
@@ -277,10 +275,7 @@ void simulationStep(FrameState& fs) {
         !app.menuOpen && !app.mapOpen && !app.invOpen && !app.chatOpen && app.vgsPage < 0;
     sim::Cmd cmd =
         sampleTickInput(*fs.binds, *fs.look, active, app.voiceDigit, InputSnapshot::current());
-    if (fs.testFire > 0) {
-      cmd.buttons |= sim::BtnFire1;
-      fs.testFire--;
-    }
+    testScreensTrigger(fs.tests, cmd);
     if (cmd.buttons != 0 || cmd.moveX != 0 || cmd.moveZ != 0) fs.inputTicks++;
     game.tick(cmd);
   });
@@ -379,185 +374,18 @@ void interfaceStep(FrameState& fs) {
 
 void battleScreens(FrameState& fs) {
   AppState& app = *fs.app;
-  testScreens(fs);
+  testScreensStep(fs);
   if (app.game) {
     GameNet& game = *app.game;
     drawHud(app, fs.renderer ? fs.renderer->driver().c_str() : "");
-    if (game.health() == 0 || fs.testDeath)
+    if (game.health() == 0 || fs.tests.death)
       drawDeath(app, app.deathStart >= 0 ? nowSeconds() - app.deathStart
-                     : fs.testDeath      ? 5.0
+                     : fs.tests.death    ? 5.0
                                          : 0.0);
     if (app.mapOpen) drawMap(app, game.predicted(), fs.remotes);
   }
   drawInventory(app, fs.window);
   if (app.menuOpen) drawPauseMenu(app);
-}
-
-std::string testShotPath(const std::string& shotPath, const std::string& screen) {
-  const size_t dot = shotPath.rfind('.');
-  const size_t slash = shotPath.find_last_of('/');
-  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string stem = hasExt ? shotPath.substr(0, dot) : shotPath;
-  return stem + "-" + screen + (hasExt ? shotPath.substr(dot) : ".png");
-}
-
-std::vector<std::string> parseTestScreens(const std::string& list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size() && out.size() < kMaxTestScreens) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string name = list.substr(start, comma - start);
-    if (!name.empty() && name.size() <= 16 &&
-        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos)
-      out.push_back(name);
-    start = comma + 1;
-  }
-  return out;
-}
-
-void aimAt(Vec3 eye, Vec3 target, float& yaw, float& pitch) {
-  const Vec3 d = target - eye;
-  const float flat = std::sqrt(d.x * d.x + d.z * d.z);
-  if (flat < 1e-4f && std::fabs(d.y) < 1e-4f) return;
-  yaw = std::atan2(-d.x, -d.z);
-  pitch = std::clamp(std::atan2(d.y, flat), -1.5f, 1.5f);
-}
-
-namespace {
-
-// The "remote" screen: the view follows the nearest other player standing in
-// the battle (alive, out of his pod), his chest in the middle of the picture.
-void aimAtNearestPlayer(FrameState& fs) {
-  const GameNet::Remote* best = nullptr;
-  float bestDist = 0;
-  for (const GameNet::Remote& r : fs.remotes) {
-    if (r.health == 0 || r.st.pod) continue;
-    const float d = length(r.st.pos - fs.eye);
-    if (!best || d < bestDist) {
-      best = &r;
-      bestDist = d;
-    }
-  }
-  if (!best || !fs.look) {
-    fs.testSightFrames = 0;
-    return;
-  }
-  aimAt(fs.eye, best->st.pos + Vec3{0, 1.1f, 0}, fs.look->yaw, fs.look->pitch);
-  fs.testSightFrames++;
-  if (fs.testSightFrames == kTestSightFrames && !fs.testSightLogged) {
-    fs.testSightLogged = true;
-    printf("[client] test screen remote: player %u of faction %d, %.1f m away\n", best->id,
-           int(best->faction), double(bestDist));
-  }
-}
-
-// The "disc" screen: once standing, one disc at the ground a few metres ahead;
-// its burst is what the picture waits for.
-void fireAtTheGround(FrameState& fs) {
-  GameNet& game = *fs.app->game;
-  const sim::State& me = game.predicted();
-  if (!fs.testFired) {
-    if (game.health() == 0 || me.pod || !me.grounded || fs.testSettle > 0) return;
-    if (!(game.weapons() & (1u << classes::kDefaultWeapon))) return;
-    g_selectedWeapon = classes::kDefaultWeapon;  // the disc launcher
-    for (const GameNet::Boom& b : game.explosions())
-      fs.testBoomFloor = std::max(fs.testBoomFloor, b.id);
-    fs.testFire = 2;
-    fs.testFired = true;
-    fs.testWaited = 0;
-    return;
-  }
-  for (const GameNet::Boom& b : game.explosions()) {
-    if (b.id <= fs.testBoomFloor || length(b.pos - me.pos) > 60.0f) continue;
-    // The flash lasts a fifth of a second: the picture is of this very frame.
-    fs.testSightFrames = kTestSightFrames;
-    if (!fs.testSightLogged) {
-      fs.testSightLogged = true;
-      printf("[client] test screen disc: burst %.1f m away, %.2f s old\n",
-             double(length(b.pos - me.pos)), nowSeconds() - b.t);
-    }
-    return;
-  }
-  // A shot that met nothing near (or was refused) is fired again.
-  if (++fs.testWaited > kTestRefireFrames) {
-    fs.testWaited = 0;
-    fs.testFired = false;
-  }
-}
-
-}  // namespace
-
-const std::string& currentTestScreen(const FrameState& fs) {
-  return fs.testScreens[std::min(fs.testIndex, fs.testScreens.size() - 1)];
-}
-
-bool testScreenReady(const FrameState& fs) {
-  if (fs.testScreens.empty()) return true;
-  const std::string& s = currentTestScreen(fs);
-  if (s == "remote" || s == "disc") return fs.testSightFrames >= kTestSightFrames;
-  return true;
-}
-
-void testScreens(FrameState& fs) {
-  AppState& app = *fs.app;
-  if (fs.testScreens.empty() || !app.game) return;
-  GameNet& game = *app.game;
-  const std::string& s = currentTestScreen(fs);
-  // The screen's overlays are held every frame: the battle's own rules (the
-  // inventory closes away from a station) would otherwise undo them.
-  app.menuOpen = s == "pause";
-  app.mapOpen = s == "map";
-  app.invOpen = s == "inventory";
-  app.chatOpen = s == "chat";
-  app.vgsPage = s == "voice" ? 2 : -1;
-  fs.testDeath = s == "death";
-  if (fs.testShown != fs.testIndex + 1) {
-    fs.testShown = fs.testIndex + 1;
-    fs.testSightFrames = 0;
-    fs.testSightLogged = false;
-    if (s == "chat") setField(app.chatBuf, "typing a line");
-    if (s == "hostile") {
-      // What a hostile server could send: overlong and control-laden text.
-      say(app, std::string(300, 'N') + "\x01\x1b[2J\x7f");
-      say(app, "\xff\xfe broken bytes \xe2\x82");
-    }
-  }
-  // Chat lines, kept fresh so that they never fade out of the picture.
-  if (s == "chat" || s == "hostile") {
-    const bool hostile = s == "hostile";
-    std::deque<GameNet::ChatMsg>& log = game.chatLog();
-    const double now = nowSeconds();
-    while (log.size() > 4) log.pop_front();
-    for (int i = 0; i < 4; ++i) {
-      if (size_t(i) >= log.size()) log.emplace_back();
-      GameNet::ChatMsg& m = log[size_t(i)];
-      m.kind = uint8_t(i % 3);
-      m.faction = uint8_t(hostile ? 200 + i : 1 + i % 3);
-      m.name = hostile ? std::string(120, 'W') + "\t\n\r" : "pilot" + std::to_string(i);
-      m.text = hostile ? std::string(200, 'm') + "\x02\n" : "line " + std::to_string(i);
-      m.voice.clear();
-      m.heard = true;
-      m.t = now;
-    }
-  }
-  if (s == "remote") aimAtNearestPlayer(fs);
-  if ((s == "aim" || s == "disc") && fs.look) fs.look->pitch = kTestAimPitch;
-  if (s == "disc") fireAtTheGround(fs);
-  if (s == "hostile") {
-    // 24 players of the own faction spread around the player, so that all
-    // of them are drawn on the radar.
-    const Vec3 at = game.predicted().pos;
-    for (uint32_t i = 0; i < 24; ++i) {
-      GameNet::Remote r;
-      r.id = 0x7000 + i;
-      r.faction = game.faction();
-      r.st.pos = at + Vec3{std::sin(float(i)) * 40.0f * float(i), 0,
-                           std::cos(float(i)) * 40.0f * float(i)};
-      r.health = 100;
-      app.remoteView.push_back(r);
-    }
-  }
 }
 
 void requestsStep(FrameState& fs) {
@@ -932,16 +760,10 @@ void screenshotStep(FrameState& fs) {
   } else if (app.screen == Screen::Playing && app.game) {
     fs.playingFrames++;
     if (fs.playingFrames > 89 && app.game->snapshots() > 30) {
-      // Each further test screen gets a few frames to settle (windows that
-      // size themselves need two) before its own picture.
-      if (fs.testIndex > 0 && fs.testSettle > 0) {
-        fs.testSettle--;
-        return;
-      }
-      if (!testScreenReady(fs)) return;
+      if (!testPictureDue(fs.tests)) return;
       fs.renderer->requestScreenshot(shotPathNow(fs));
       fs.shotRequested = true;
-      if (app.recorder) app.recorder->uiEvent(rec::UiPicture, int32_t(fs.testIndex));
+      if (app.recorder) app.recorder->uiEvent(rec::UiPicture, int32_t(fs.tests.index));
     }
   }
   // Outside a battle once 90 frames are drawn (with automatic play the
@@ -951,11 +773,6 @@ void screenshotStep(FrameState& fs) {
     fs.renderer->requestScreenshot(opts.shotPath);
     fs.shotRequested = true;
   }
-}
-
-std::string shotPathNow(const FrameState& fs) {
-  if (fs.testScreens.empty() || fs.app->screen != Screen::Playing) return fs.opts->shotPath;
-  return testShotPath(fs.opts->shotPath, currentTestScreen(fs));
 }
 
 void frameEndStep(FrameState& fs) {
@@ -972,11 +789,9 @@ void frameEndStep(FrameState& fs) {
       printf("[client] screenshot %s: %s\n", shotPathNow(fs).c_str(), "saved");
       for (const std::string& name : windowsCuttingText())
         printf("[client] text cut at the edge of window \"%s\"\n", name.c_str());
-      if (fs.app->screen == Screen::Playing && fs.testIndex + 1 < fs.testScreens.size()) {
-        // The next test screen, with its own picture.
-        fs.testIndex++;
-        fs.testSettle = kTestSettleFrames;
-        fs.shotRequested = false;
+      logTestPictureLayout(fs);
+      if (fs.app->screen == Screen::Playing && nextTestScreen(fs.tests)) {
+        fs.shotRequested = false;  // the next test screen, with its own picture
       } else {
         fs.running = false;
       }

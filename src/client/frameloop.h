@@ -25,6 +25,7 @@
 #include "sim.h"
 #include "audio/soundcues.h"
 #include "tools/testmodes.h"
+#include "tools/testscreens.h"
 
 namespace vrel {
 
@@ -39,11 +40,6 @@ inline constexpr float kSimTick = 0.032f;    // simulation tick, seconds (used i
 inline constexpr int kMaxTicksPerFrame = 8;  // ticks beyond this are dropped, not carried over
 inline constexpr double kMaxFrameTime = 0.25;  // a slower frame counts as this long
 inline constexpr uint32_t kQuietSnapshots = 3;  // ownership changes in the first snapshots are not news
-inline constexpr size_t kMaxTestScreens = 16;    // screens one test run may ask for
-inline constexpr int kTestSettleFrames = 6;      // frames a test screen shows before its picture
-inline constexpr float kTestAimPitch = -0.21f;   // the "aim" and "disc" screens look this far down
-inline constexpr int kTestSightFrames = 3;       // frames an awaited sight is shown before its picture
-inline constexpr int kTestRefireFrames = 120;    // frames the "disc" screen waits for its burst
 
 // Everything the loop keeps from frame to frame. The pointers are the run's
 // objects owned by main; a test may leave the ones its step does not use null.
@@ -95,20 +91,8 @@ struct FrameState {
   bool remoteMoveLogged = false, remoteShotLogged = false;
 
   // "VREL_TEST_SCREEN": tests open battle screens by themselves, one picture
-  // each (see the README and testShotPath).
-  std::vector<std::string> testScreens;
-  size_t testIndex = 0;    // the screen shown now
-  size_t testShown = 0;    // testIndex + 1 once that screen was set up
-  int testSettle = 0;      // frames left before the next screen's picture
-  bool testDeath = false;  // the death screen is shown whatever the health
-  // The screens that turn the view wait for what they show: "remote" for another
-  // player to face, "disc" for the burst of its own shot.
-  int testFire = 0;            // ticks the "disc" screen still holds the trigger
-  bool testFired = false;      // the "disc" screen's shot has left
-  int testWaited = 0;          // frames since, without its burst
-  uint32_t testBoomFloor = 0;  // explosions up to this id came before that shot
-  int testSightFrames = 0;     // frames the awaited sight has been in view
-  bool testSightLogged = false;
+  // each (see tools/testscreens.h).
+  TestScreens tests;
 
   // Camera and the frame's geometry.
   double orbit = 0;  // idle camera's angle, radians
@@ -171,23 +155,6 @@ void frameEndStep(FrameState& fs);
 // The interface step's parts in a battle: the test screens, the HUD, the
 // death screen, the map, the inventory and the pause menu.
 void battleScreens(FrameState& fs);
-void testScreens(FrameState& fs);
-// The test screen shown now (the last one once all are done); the list must not
-// be empty.
-const std::string& currentTestScreen(const FrameState& fs);
-// True when the test screen shown now has what its picture is for (a player to
-// face, a burst to show); the other screens are always ready.
-bool testScreenReady(const FrameState& fs);
-// View angles from `eye` to `target`: yaw 0 looks along -z, pitch is positive up.
-void aimAt(Vec3 eye, Vec3 target, float& yaw, float& pitch);
-
-// The screenshot path for this frame: with test screens in a battle, the
-// screen's name joins the path ("shot.png" -> "shot-pause.png").
-std::string shotPathNow(const FrameState& fs);
-std::string testShotPath(const std::string& shotPath, const std::string& screen);
-// The test screens of "VREL_TEST_SCREEN": comma-separated lower-case names,
-// at most kMaxTestScreens; anything else is skipped.
-std::vector<std::string> parseTestScreens(const std::string& list);
 
 // The scene step's parts while playing, in order after the camera is placed.
 void soundCuesScene(FrameState& fs);

@@ -240,48 +240,4 @@ TEST(FrameLoop, ADigitThatPickedAVoiceLineDoesNotAlsoSwitchWeapons) {
   g_selectedWeapon = 0;
 }
 
-TEST(FrameLoop, TestScreensAndTheirPictures) {
-  EXPECT_EQ(parseTestScreens("hud,pause,map"), (std::vector<std::string>{"hud", "pause", "map"}));
-  EXPECT_EQ(parseTestScreens("chat,,../x,PAUSE,voice"),
-            (std::vector<std::string>{"chat", "voice"}));
-  EXPECT_EQ(parseTestScreens(std::string(1000, ',')).size(), 0u);
-  EXPECT_EQ(parseTestScreens(std::string(100, 'a') + ",b").size(), 1u);
-  std::string many;
-  for (int i = 0; i < 100; ++i) many += "hud,";
-  EXPECT_EQ(parseTestScreens(many).size(), kMaxTestScreens);
-  EXPECT_EQ(testShotPath("shot.png", "pause"), "shot-pause.png");
-  EXPECT_EQ(testShotPath("/tmp/a.b/shot", "map"), "/tmp/a.b/shot-map.png");
-  EXPECT_EQ(testShotPath("dir/s.png", "chat"), "dir/s-chat.png");
-}
-
-// The screens that turn the view aim with the same angles the camera and the
-// commands use: the forward direction of the result points at the target.
-TEST(FrameLoop, AimAtPointsTheViewAtItsTarget) {
-  const Vec3 eye{10, 20, 30};
-  const Vec3 targets[] = {{10, 20, 0},    {40, 20, 30}, {10, 20, 60},  {-5, 20, 30},
-                          {22, 15, 18},   {10, 45, 20}, {-3, 20.5f, 70}};
-  for (const Vec3& t : targets) {
-    float yaw = 9, pitch = 9;
-    aimAt(eye, t, yaw, pitch);
-    const Vec3 want = normalize(t - eye);
-    const Vec3 got = viewForward(yaw, pitch);
-    EXPECT_NEAR(got.x, want.x, 1e-5f) << t.x << " " << t.y << " " << t.z;
-    EXPECT_NEAR(got.y, want.y, 1e-5f) << t.x << " " << t.y << " " << t.z;
-    EXPECT_NEAR(got.z, want.z, 1e-5f) << t.x << " " << t.y << " " << t.z;
-    EXPECT_LE(std::fabs(pitch), 1.5f);
-  }
-  // Straight up or down the view stops at the pitch limit.
-  float yaw = 0.5f, pitch = -0.25f;
-  aimAt(eye, eye + Vec3{0, 5, 0}, yaw, pitch);
-  EXPECT_EQ(pitch, 1.5f);
-  aimAt(eye, eye - Vec3{0, 5, 0}, yaw, pitch);
-  EXPECT_EQ(pitch, -1.5f);
-  // A target at the eye gives no direction: the view stays as it was.
-  yaw = 0.5f;
-  pitch = -0.25f;
-  aimAt(eye, eye, yaw, pitch);
-  EXPECT_EQ(yaw, 0.5f);
-  EXPECT_EQ(pitch, -0.25f);
-}
-
 }  // namespace

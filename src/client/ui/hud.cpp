@@ -32,6 +32,8 @@ constexpr float kCaptureSeconds = 12.0f;  // the capture time the terminal hint 
 constexpr size_t kMaxNameBytes = 48;      // a player's name as drawn
 constexpr size_t kMaxChatBytes = 200;     // a chat line as drawn
 
+HudBoxes g_boxes;  // where the notices, the panel and the gear list were drawn at the last frame
+
 ImU32 rgba(int r, int g, int b, int a) {
   return IM_COL32(r, g, b, a);
 }
@@ -89,6 +91,20 @@ std::string fmt(const char* f, const std::string& a) {
 }
 
 }  // namespace
+
+NoticeRows noticeRows(float u, float fontSize, float bottom, int lines) {
+  const float lineH = 1.15f * fontSize;
+  const float limit = bottom - 2 * u;  // a small gap above what is below
+  NoticeRows r;
+  r.top = std::min(12 * u, std::max(0.0f, limit - fontSize));
+  if (lines <= 0 || r.top + fontSize > limit) return r;
+  r.count = std::min(lines, 1 + int((limit - fontSize - r.top) / lineH));
+  return r;
+}
+
+HudBoxes lastHudBoxes() {
+  return g_boxes;
+}
 
 float hudUnit(float displayHeight) {
   return std::max(1.0f, displayHeight / 900.0f);
@@ -352,16 +368,26 @@ void drawBars(const Frame& f, const GameNet& game) {
 }
 
 void drawNotices(const Frame& f, const AppState& a) {
-  // Under an open inventory, map or menu the notices go behind its window
-  // instead of across its text.
-  ImDrawList* dl =
-      a.invOpen || a.mapOpen || a.menuOpen ? ImGui::GetBackgroundDrawList() : f.dl;
-  float y = 12 * f.u;
+  std::vector<std::string> lines;
+  std::vector<int> alphas;
   for (const HudMessage& m : a.hudMessages) {
     const int al = noticeAlpha(f.now - m.t);
     if (al < 0) continue;
-    const std::string text = hudText(m.text, kMaxChatBytes);
-    dl->AddText(ImVec2(278 * f.u, y), rgba(225, 240, 225, al), text.c_str());
+    lines.push_back(hudText(m.text, kMaxChatBytes));
+    alphas.push_back(al);
+  }
+  // Under an open map or menu the notices go behind its window instead of
+  // across its text; above an open inventory station's window, clear of it.
+  const bool behind = a.mapOpen || a.menuOpen;
+  ImDrawList* dl = behind ? ImGui::GetBackgroundDrawList() : ImGui::GetForegroundDrawList();
+  const float bottom = a.invOpen && !behind ? inventoryWindow(f.W, f.H, f.fs).y0 : f.H;
+  const NoticeRows rows = noticeRows(f.u, f.fs, bottom, int(lines.size()));
+  const float x = 278 * f.u;
+  float y = rows.top;
+  for (size_t i = lines.size() - size_t(rows.count); i < lines.size(); ++i) {
+    dl->AddText(ImVec2(x, y), rgba(225, 240, 225, alphas[i]), lines[i].c_str());
+    const float w = ImGui::CalcTextSize(lines[i].c_str()).x;
+    g_boxes.notices = ScreenBox{x, rows.top, std::max(g_boxes.notices.x1, x + w), y + f.fs};
     y += 1.15f * f.fs;
   }
 }
@@ -534,6 +560,7 @@ void drawGearList(const Frame& f, const GameNet& game) {
   }
   const ImVec2 ts = ImGui::CalcTextSize(cls.name);
   dl->AddText(ImVec2(x + 4 * u, y - ts.y - 4 * u), rgba(150, 230, 170, 255), cls.name);
+  g_boxes.gear = ScreenBox{x, y - ts.y - 4 * u, x + 250 * u, f.H - 18 * u};
 }
 
 void drawCapturePanel(const Frame& f, const AppState& a, const GameNet& game) {
@@ -551,28 +578,57 @@ void drawCapturePanel(const Frame& f, const AppState& a, const GameNet& game) {
   const CapturePanel p = capturePanel(v);
   if (p.line1.empty()) return;
   const float u = f.u;
-  const float y = 0.6f * f.H;
-  const ImVec2 t1 = ImGui::CalcTextSize(p.line1.c_str());
-  const ImVec2 t2 = p.line2.empty() ? ImVec2(0, 0) : ImGui::CalcTextSize(p.line2.c_str());
   const float barW = p.bar >= 0 ? 240 * u : 0;
+  // Centred at 0.6 H; where that would cover the gear list at the bottom left,
+  // to the right of it with the lines wrapped to the room there.
+  float y = 0.6f * f.H;
+  float cx = f.c.x;
+  float wrap = 0;  // no wrapping
+  const ScreenBox& gear = g_boxes.gear;
+  if (gear.x1 > gear.x0) {
+    const float full = 28 * u + std::max({barW, ImGui::CalcTextSize(p.line1.c_str()).x,
+                                          ImGui::CalcTextSize(p.line2.c_str()).x});
+    const float tall = 3 * f.fs + 24 * u;  // at most two lines of text and a bar
+    if (y + tall > gear.y0 && cx - full / 2 < gear.x1 + 8 * u) {
+      const float left = gear.x1 + 8 * u, right = f.W - 10 * u;
+      cx = 0.5f * (left + right);
+      wrap = std::max(right - left - 28 * u, barW);
+    }
+  }
+  ImFont* font = ImGui::GetFont();
+  const auto size = [&](const std::string& text) {
+    return text.empty() ? ImVec2(0, 0) : ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap);
+  };
+  const ImVec2 t1 = size(p.line1);
+  const ImVec2 t2 = size(p.line2);
   const float w = 28 * u + std::max({barW, t1.x, t2.x});
   const float h = t1.y + (p.line2.empty() ? 0 : t2.y + 4 * u) + (p.bar >= 0 ? 14 * u : 0) + 16 * u;
-  const float cx = f.c.x;
-  f.dl->AddRectFilled(ImVec2(cx - w / 2, y), ImVec2(cx + w / 2, y + h), rgba(4, 18, 10, 190), 6);
-  f.dl->AddRect(ImVec2(cx - w / 2, y), ImVec2(cx + w / 2, y + h), rgba(60, 255, 120, 220), 6, 0,
-                1.5f);
-  f.dl->AddText(ImVec2(cx - t1.x / 2, y + 8 * u), rgba(255, 255, 255, 255), p.line1.c_str());
+  ImDrawList* dl = f.dl;
+  if (a.invOpen) {
+    // Under the open inventory station's window when there is room above the
+    // status line, else not at all until it closes.
+    y = inventoryWindow(f.W, f.H, f.fs).y1 + 6 * u;
+    if (y + h > f.H - f.fs - 10 * u) return;
+    dl = ImGui::GetForegroundDrawList();
+  }
+  g_boxes.panel = ScreenBox{cx - w / 2, y, cx + w / 2, y + h};
+  dl->AddRectFilled(ImVec2(cx - w / 2, y), ImVec2(cx + w / 2, y + h), rgba(4, 18, 10, 190), 6);
+  dl->AddRect(ImVec2(cx - w / 2, y), ImVec2(cx + w / 2, y + h), rgba(60, 255, 120, 220), 6, 0,
+              1.5f);
+  dl->AddText(font, f.fs, ImVec2(cx - t1.x / 2, y + 8 * u), rgba(255, 255, 255, 255),
+              p.line1.c_str(), nullptr, wrap);
   float ty = y + 8 * u + t1.y + 4 * u;
   if (!p.line2.empty()) {
-    f.dl->AddText(ImVec2(cx - t2.x / 2, ty), rgba(190, 225, 195, 255), p.line2.c_str());
+    dl->AddText(font, f.fs, ImVec2(cx - t2.x / 2, ty), rgba(190, 225, 195, 255), p.line2.c_str(),
+                nullptr, wrap);
     ty += t2.y + 4 * u;
   }
   if (p.bar >= 0) {
     const ImVec2 a0(cx - 120 * u, ty + 2 * u), a1(cx + 120 * u, ty + 10 * u);
-    f.dl->AddRectFilled(a0, a1, rgba(0, 0, 0, 170), 3);
+    dl->AddRectFilled(a0, a1, rgba(0, 0, 0, 170), 3);
     const float share = std::min(p.bar, 1.0f);
-    if (share > 0) f.dl->AddRectFilled(a0, ImVec2(a0.x + (a1.x - a0.x) * share, a1.y), p.barCol, 3);
-    f.dl->AddRect(a0, a1, rgba(255, 255, 255, 160), 3, 0, 1.0f);
+    if (share > 0) dl->AddRectFilled(a0, ImVec2(a0.x + (a1.x - a0.x) * share, a1.y), p.barCol, 3);
+    dl->AddRect(a0, a1, rgba(255, 255, 255, 160), 3, 0, 1.0f);
   }
 }
 
@@ -604,8 +660,11 @@ void drawHud(AppState& a, const char* backend) {
   if (!a.game) return;
   const GameNet& game = *a.game;
   const ImGuiIO& io = ImGui::GetIO();
+  g_boxes = HudBoxes{};
   Frame f;
-  f.dl = ImGui::GetForegroundDrawList();
+  // An open inventory station's window covers the HUD (its notices move clear
+  // of it), so that nothing is drawn across the window's lists.
+  f.dl = a.invOpen ? ImGui::GetBackgroundDrawList() : ImGui::GetForegroundDrawList();
   f.W = io.DisplaySize.x;
   f.H = io.DisplaySize.y;
   f.u = hudUnit(f.H);
@@ -614,9 +673,11 @@ void drawHud(AppState& a, const char* backend) {
   f.now = nowSeconds();
   const bool overlay = a.invOpen || a.mapOpen || a.menuOpen;
 
-  drawReticle(f.dl, f.c, f.u, game.weapon(), a.reticleSpread, rgba(255, 255, 255, 220));
+  // No aim while the inventory station's window is open.
+  if (!a.invOpen)
+    drawReticle(f.dl, f.c, f.u, game.weapon(), a.reticleSpread, rgba(255, 255, 255, 220));
   const float prime = game.primeCharge();
-  if (prime >= 0) {
+  if (prime >= 0 && !a.invOpen) {
     const float charge = std::min(0.5f * prime, 1.0f);
     const ImVec2 p(f.c.x - 60 * f.u, f.c.y + 44 * f.u);
     statusBar(f.dl, p, ImVec2(120 * f.u, 8 * f.u), charge,

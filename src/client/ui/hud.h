@@ -14,6 +14,7 @@
 #include "net/gamenet.h"
 #include "hexmap.h"
 #include "math.h"
+#include "ui/inventory.h"
 
 namespace vrel {
 
@@ -27,7 +28,9 @@ float hudUnit(float displayHeight);
 void drawReticle(ImDrawList* dl, ImVec2 c, float u, uint8_t weapon, float spread, ImU32 col);
 
 // The HUD; backend is the renderer's driver name for the status line. Draws
-// nothing without a game connection.
+// nothing without a game connection. While the inventory station's window is
+// open the HUD lies behind it without the reticle, the notices above it and the
+// station and capture panel under it (when there is room).
 void drawHud(AppState& a, const char* backend);
 // The death screen, deadFor seconds after death (nothing without a game).
 void drawDeath(AppState& a, double deadFor);
@@ -55,6 +58,24 @@ std::vector<const GameNet::ChatMsg*> visibleChat(const std::deque<GameNet::ChatM
 // chat above the gear list when no overlay hides that list.
 float chatBaseLine(float H, float u, float fontSize, bool overlay, bool packCarried,
                    int weaponsCarried);
+
+// The notices' lines: where the first one goes and how many are drawn (the
+// newest when fewer fit than there are). They run down from 12u and stay
+// above `bottom`: the display's height, or the top of the open inventory
+// station's window, which they never cover; with no room for a line at 12u
+// the first one moves up to fit, and with no room at all none is drawn.
+struct NoticeRows {
+  float top = 0;
+  int count = 0;
+};
+NoticeRows noticeRows(float u, float fontSize, float bottom, int lines);
+
+// Where the HUD drew its notices, its station and capture panel and its gear
+// list at the last frame (a box is all zero when that piece was not drawn).
+struct HudBoxes {
+  ScreenBox notices, panel, gear;
+};
+HudBoxes lastHudBoxes();
 
 // The station and capture panel's content; bar < 0 means no progress bar.
 struct CapturePanel {

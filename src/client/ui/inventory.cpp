@@ -120,6 +120,17 @@ std::string packDisplayName(int pack) {
   return classes::packName(unsigned(pack));
 }
 
+ScreenBox inventoryWindow(float displayW, float displayH, float fontSize) {
+  const float w = std::min(58 * fontSize, 0.94f * displayW);
+  const float h = std::min(36 * fontSize, 0.9f * displayH);
+  ScreenBox b;
+  b.x0 = 0.5f * (displayW - w);
+  b.y0 = 0.5f * (displayH - h);
+  b.x1 = b.x0 + w;
+  b.y1 = b.y0 + h;
+  return b;
+}
+
 void drawInventory(AppState& a, SDL_Window* window) {
   if (!a.invOpen || !a.game) {
     g_draft.wasOpen = false;
@@ -135,11 +146,9 @@ void drawInventory(AppState& a, SDL_Window* window) {
   }
   const ImGuiIO& io = ImGui::GetIO();
   const float fs = ImGui::GetFontSize();
-  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f),
-                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(std::min(58 * fs, 0.94f * io.DisplaySize.x),
-                                  std::min(36 * fs, 0.9f * io.DisplaySize.y)),
-                           ImGuiCond_Always);
+  const ScreenBox box = inventoryWindow(io.DisplaySize.x, io.DisplaySize.y, fs);
+  ImGui::SetNextWindowPos(ImVec2(box.x0, box.y0), ImGuiCond_Always);
+  ImGui::SetNextWindowSize(ImVec2(box.x1 - box.x0, box.y1 - box.y0), ImGuiCond_Always);
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
                                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;

@@ -51,6 +51,16 @@ const char* stationStatusText(uint8_t station);
 // The backpack's display name (a deployable's own name for deploy packs).
 std::string packDisplayName(int pack);
 
+// A rectangle on the display, in pixels from the top left corner.
+struct ScreenBox {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The inventory station's window on a display of the given size with the
+// given font size: centred, 58 by 36 font sizes, at most 94 % by 90 % of the
+// display.
+ScreenBox inventoryWindow(float displayW, float displayH, float fontSize);
+
 // Draws the inventory while it is open with a game; any call while it is
 // closed lets the next opening start again from the carried gear. window is the
 // game's window, whose mouse is captured again when the screen closes.

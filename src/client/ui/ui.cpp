@@ -142,6 +142,20 @@ std::vector<std::string> windowsCuttingText() {
   return names;
 }
 
+std::vector<std::string> windowPlaces() {
+  std::vector<std::string> lines;
+  const ImGuiContext* ctx = ImGui::GetCurrentContext();
+  if (!ctx) return lines;
+  for (const ImGuiWindow* w : ctx->Windows) {
+    if (!w->Active || w->Hidden || (w->Flags & ImGuiWindowFlags_ChildWindow)) continue;
+    char buf[160];
+    snprintf(buf, sizeof buf, "window \"%.80s\" at %.0f %.0f %.0f %.0f", w->Name, w->Pos.x,
+             w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
+    lines.push_back(buf);
+  }
+  return lines;
+}
+
 ImVec4 factionVec(world::Faction f, float k) {
   uint8_t r = 0, g = 0, b = 0;
   world::factionColor(f, r, g, b);

@@ -37,6 +37,9 @@ ImFont* monoFont();
 // at the window's edge), from the frame just built; auto-sized windows that fit
 // the display and windows with a horizontal scroll bar are never listed.
 std::vector<std::string> windowsCuttingText();
+// Where each shown window (not a child) lay at the last frame, one line each:
+// `window "NAME" at X0 Y0 X1 Y1`, in pixels from the top left corner.
+std::vector<std::string> windowPlaces();
 
 // Faction colour times k as floats, alpha 1.
 ImVec4 factionVec(world::Faction f, float k);

@@ -103,6 +103,39 @@ TEST(Hud, ChatBaseLineStaysAboveTheGearList) {
         << "H " << c.H << " weapons " << c.weapons;
 }
 
+// Notices run down from 12u; above an open inventory station's window they
+// stop short of it, the first moving up where 12u leaves no room, so that at
+// least one stays readable on every display from 640 x 400 up.
+TEST(Hud, NoticesStayClearOfTheOpenInventory) {
+  struct Case {
+    float W, H, fs;
+    int lines;
+    int count;  // lines drawn above the open inventory
+  } cases[] = {
+      {640, 400, 17.55f, 3, 1},   {800, 450, 17.55f, 3, 1},   {800, 450, 17.55f, 1, 1},
+      {1280, 720, 17.55f, 3, 1},  {1600, 900, 17.55f, 12, 6}, {1600, 900, 17.55f, 2, 2},
+      {3200, 1800, 35.1f, 12, 6},
+  };
+  for (const Case& c : cases) {
+    const float u = hudUnit(c.H);
+    const ScreenBox inv = inventoryWindow(c.W, c.H, c.fs);
+    EXPECT_GT(inv.y0, 0) << c.W << "x" << c.H;
+    EXPECT_LT(inv.y1, c.H) << c.W << "x" << c.H;
+    const NoticeRows open = noticeRows(u, c.fs, inv.y0, c.lines);
+    EXPECT_EQ(open.count, c.count) << c.W << "x" << c.H << " lines " << c.lines;
+    EXPECT_GE(open.top, 0) << c.W << "x" << c.H;
+    const float lastBottom = open.top + float(open.count - 1) * 1.15f * c.fs + c.fs;
+    EXPECT_LE(lastBottom, inv.y0) << c.W << "x" << c.H << " lines " << c.lines;
+    // With the inventory closed every line is drawn from 12u.
+    const NoticeRows closed = noticeRows(u, c.fs, c.H, c.lines);
+    EXPECT_EQ(closed.count, c.lines) << c.W << "x" << c.H;
+    EXPECT_FLOAT_EQ(closed.top, 12 * u) << c.W << "x" << c.H;
+  }
+  // No room for a line at all, and no lines: nothing is drawn.
+  EXPECT_EQ(noticeRows(1, 17.55f, 10, 3).count, 0);
+  EXPECT_EQ(noticeRows(1, 17.55f, 900, 0).count, 0);
+}
+
 TEST(Hud, ServerTextIsMadeSafeToDraw) {
   struct Case {
     std::string in;
@@ -252,9 +285,6 @@ TEST(Hud, CapturePanelNearABaseAndOnUnknownTerminals) {
 
 // --- Pictures ----------------------------------------------------------------------
 
-constexpr int kW = 640;
-constexpr int kH = 400;
-
 struct Rgb {
   int r, g, b;
 };
@@ -273,6 +303,9 @@ int countIn(const Image& img, int x0, int y0, int x1, int y1, F pass) {
 bool white(Rgb p) {
   return p.r > 200 && p.g > 200 && p.b > 200;
 }
+bool pureWhite(Rgb p) {
+  return p.r > 245 && p.g > 245 && p.b > 245;
+}
 bool hudGreen(Rgb p) {
   return p.g > 120 && p.g > p.r + 50 && p.g > p.b + 30;
 }
@@ -290,10 +323,19 @@ bool red(Rgb p) {
   return p.r > 150 && p.g < 110 && p.b < 110;
 }
 
+const char* const kScreens[] = {"hud", "chat",      "voice", "pause",
+                                "map", "inventory", "death", "hostile"};
+
+// The client's run through every battle screen at one window size: a picture
+// per screen and everything it printed.
+struct ScreensRun {
+  std::map<std::string, Image> pic;
+  std::string output;
+};
+
 // The client plays against our server on free loopback ports once, showing
 // every battle screen in turn through the test switch, one picture each.
-TEST(HudGui, EveryBattleScreenAsAPicture) {
-  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+void runBattleScreens(int w, int h, ScreensRun& run) {
   test::TempDir tmp("vrel_hud");
   ASSERT_FALSE(tmp.path.empty());
   const std::filesystem::path dir = tmp.path;
@@ -307,31 +349,102 @@ TEST(HudGui, EveryBattleScreenAsAPicture) {
   ASSERT_TRUE(server.readUntil("[server] running", 300 * 1000)) << server.output();
   {
     std::ofstream cfg(dir / "play" / "client.cfg");
-    cfg << "width = " << kW << "\nheight = " << kH << "\nvsync = false\nanisotropy = 1\n"
+    cfg << "width = " << w << "\nheight = " << h << "\nvsync = false\nanisotropy = 1\n"
         << "asset_port = " << ports.asset << "\nasset_dir = " << (dir / "play" / "files").string()
         << "\n";
   }
-  const char* screens[] = {"hud", "chat", "voice", "pause", "map", "inventory", "death", "hostile"};
   std::string list;
-  for (const char* s : screens) list += std::string(list.empty() ? "" : ",") + s;
+  for (const char* s : kScreens) list += std::string(list.empty() ? "" : ",") + s;
   test::ProcessResult r =
       test::runProcess(VREL_BUILD_DIR "/vrel_client",
                        {"client.cfg", "--server", "127.0.0.1:" + std::to_string(ports.lobby),
                         "--auto", "hudpilot", "hud password", "be", "--shot", "shot.png"},
                        dir / "play", 1200 * 1000, {"VREL_TEST_SCREEN=" + list});
+  run.output = r.output;
   ASSERT_EQ(r.status, 0) << r.output;
-  std::map<std::string, Image> pic;
-  for (const char* s : screens) {
+  for (const char* s : kScreens) {
     Image img;
     ASSERT_TRUE(loadPng((dir / "play" / ("shot-" + std::string(s) + ".png")).string(), img))
         << s << "\n"
         << r.output;
-    ASSERT_EQ(img.w, kW);
-    ASSERT_EQ(img.h, kH);
-    pic[s] = std::move(img);
+    ASSERT_EQ(img.w, w);
+    ASSERT_EQ(img.h, h);
+    run.pic[s] = std::move(img);
   }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(120 * 1000), 0) << server.output();
+}
+
+// A rectangle the client logged after a screen's picture ("<what> at x0 y0 x1
+// y1" between that picture's line and the next one); false when it logged none.
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+bool loggedBox(const std::string& output, const std::string& screen, const std::string& what,
+               Box& box) {
+  const size_t from = output.find("shot-" + screen + ".png: saved");
+  if (from == std::string::npos) return false;
+  const size_t to = output.find("] screenshot ", from);
+  const size_t at = output.find("] " + what + " at ", from);
+  if (at == std::string::npos || (to != std::string::npos && at > to)) return false;
+  return sscanf(output.c_str() + at + what.size() + 6, "%d %d %d %d", &box.x0, &box.y0, &box.x1,
+                &box.y1) == 4;
+}
+
+bool apart(const Box& a, const Box& b) {
+  return a.x1 <= b.x0 || b.x1 <= a.x0 || a.y1 <= b.y0 || b.y1 <= a.y0;
+}
+
+// What holds at every size: no window cuts its text, the station and capture
+// panel never covers the gear list, and the notice said when the inventory
+// screen opened is drawn, readable, clear of the station's window.
+void expectTextKeptAndNoticesClear(const ScreensRun& run) {
+  EXPECT_EQ(run.output.find("text cut at the edge"), std::string::npos) << run.output;
+  Box inv, notices;
+  ASSERT_TRUE(loggedBox(run.output, "inventory", "window \"##inventory\"", inv)) << run.output;
+  ASSERT_TRUE(loggedBox(run.output, "inventory", "notices", notices)) << run.output;
+  EXPECT_TRUE(apart(notices, inv)) << run.output;
+  // On every screen the station and capture panel leaves the gear list's text
+  // uncovered.
+  for (const char* screen : kScreens) {
+    Box gear, panel;
+    if (loggedBox(run.output, screen, "gear list", gear) &&
+        loggedBox(run.output, screen, "panel", panel)) {
+      EXPECT_TRUE(apart(gear, panel)) << screen << "\n" << run.output;
+    }
+  }
+  // The station panel, where there is room for it, goes under the window.
+  Box panel;
+  if (loggedBox(run.output, "inventory", "panel", panel)) {
+    EXPECT_TRUE(apart(panel, inv)) << run.output;
+  }
+  // The picture agrees: the notice's letters where it was logged, the
+  // station's yellow title at the top of its window.
+  const Image& pic = run.pic.at("inventory");
+  EXPECT_GT(countIn(pic, notices.x0, notices.y0, notices.x1, notices.y1, white), 100);
+  EXPECT_GT(countIn(pic, inv.x0, inv.y0, inv.x1, inv.y0 + 60, yellow), 150);
+  // Nothing of the HUD is drawn across the window's lists: the station panel's
+  // and the reticle's pure white never shows there (the lists' own text is
+  // a greener white).
+  const int h = inv.y1 - inv.y0;
+  EXPECT_EQ(
+      countIn(pic, inv.x0 + 2, inv.y0 + 2 * h / 5, inv.x1 - 2, inv.y1 - 3 * h / 20, pureWhite), 0);
+}
+
+// The picture tests need the test display.
+class HudGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/xvfb.sh)";
+  }
+  ScreensRun run;
+};
+
+TEST_F(HudGui, EveryBattleScreenAsAPicture) {
+  constexpr int kW = 800, kH = 450;
+  ASSERT_NO_FATAL_FAILURE(runBattleScreens(kW, kH, run));
   const auto count = [&](const char* screen, int x0, int y0, int x1, int y1, bool (*f)(Rgb)) {
-    return countIn(pic[screen], x0, y0, x1, y1, f);
+    return countIn(run.pic[screen], x0, y0, x1, y1, f);
   };
 
   // The HUD: the health bar's green at (14, 12), 250 x 20; the reticle's white
@@ -341,28 +454,40 @@ TEST(HudGui, EveryBattleScreenAsAPicture) {
   EXPECT_GT(count("hud", kW / 2 - 20, kH / 2 - 20, kW / 2 + 20, kH / 2 + 20, white), 20);
   EXPECT_GT(count("hud", kW - 158, 76, kW - 78, 100, darkGreen), 1000);
   EXPECT_GT(count("hud", 14, kH - 120, 264, kH - 18, darkGreen), 3000);
-  // The chat box under the chat log, from (14, 154), 520 wide.
-  EXPECT_GT(count("chat", 20, 160, 530, 195, dark), count("hud", 20, 160, 530, 195, dark) + 3000);
+  // The chat box under the chat log, from (14, H - 246), 520 wide.
+  EXPECT_GT(count("chat", 20, kH - 240, 530, kH - 205, dark),
+            count("hud", 20, kH - 240, 530, kH - 205, dark) + 3000);
   // The voice menu's box at the left, 280 wide, centred vertically.
-  EXPECT_GT(count("voice", 24, 80, 290, 320, dark), count("hud", 24, 80, 290, 320, dark) + 8000);
+  EXPECT_GT(count("voice", 24, kH / 2 - 120, 290, kH / 2 + 120, dark),
+            count("hud", 24, kH / 2 - 120, 290, kH / 2 + 120, dark) + 8000);
   // The pause menu's three green buttons in the middle.
   EXPECT_GT(count("pause", kW / 2 - 130, kH / 2 - 70, kW / 2 + 130, kH / 2 + 70, hudGreen),
             count("hud", kW / 2 - 130, kH / 2 - 70, kW / 2 + 130, kH / 2 + 70, hudGreen) + 800);
   // The strategic map darkens the whole display around the continent.
-  EXPECT_GT(count("map", 500, 280, 640, 330, dark), 6000);
+  EXPECT_GT(count("map", kW - 140, kH - 120, kW, kH - 70, dark), 6000);
   EXPECT_GT(count("map", 0, 100, 120, 220, dark), 12000);
   // The inventory's yellow title at its top left.
   EXPECT_GT(count("inventory", 20, 30, 400, 75, yellow), 150);
   // The death screen's window at the top centre.
-  EXPECT_GT(count("death", 80, 50, 560, 140, dark), count("hud", 80, 50, 560, 140, dark) + 8000);
+  EXPECT_GT(count("death", kW / 2 - 240, 50, kW / 2 + 240, 140, dark),
+            count("hud", kW / 2 - 240, 50, kW / 2 + 240, 140, dark) + 8000);
   // Hostile text and a crowd: the bars stay where they belong and the 24
   // friendly players show on the radar.
   EXPECT_GT(count("hostile", 18, 16, 260, 30, hudGreen), 2000);
   EXPECT_GT(count("hostile", kW - 218, 16, kW - 18, 216, red),
             count("hud", kW - 218, 16, kW - 18, 216, red) + 24 * 8);
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(120 * 1000), 0) << server.output();
+  expectTextKeptAndNoticesClear(run);
+}
+
+// The same screens on a display twice as large: the HUD's pieces where they
+// belong, no text cut, and the notices clear of the inventory.
+TEST_F(HudGui, EveryBattleScreenAtSixteenHundredByNineHundred) {
+  constexpr int kW = 1600, kH = 900;
+  ASSERT_NO_FATAL_FAILURE(runBattleScreens(kW, kH, run));
+  EXPECT_GT(countIn(run.pic["hud"], 18, 16, 260, 30, hudGreen), 2000);
+  EXPECT_GT(countIn(run.pic["hud"], kW - 158, 76, kW - 78, 100, darkGreen), 1000);
+  expectTextKeptAndNoticesClear(run);
 }
 
 }  // namespace
