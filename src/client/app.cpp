@@ -16,7 +16,6 @@
 #include "input.h"
 #include "props.h"
 #include "udp.h"
-#include "ui/ui.h"
 #include "voice.h"
 
 extern char** environ;

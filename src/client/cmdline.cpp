@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "config.h"
+#include "protocol.h"
 
 namespace vrel {
 
@@ -184,6 +185,24 @@ StartOptions parseCommandLine(int argc, const char* const* argv) {
     }
   }
   return o;
+}
+
+bool splitHostPort(const std::string& s, std::string& host, uint16_t& port) {
+  port = kDefaultLobbyPort;
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) {
+    host = s;
+    return !host.empty();
+  }
+  host = s.substr(0, colon);
+  std::string rest = s.substr(colon + 1);
+  const char* text = rest.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || v < 1 || v > 65535) return false;
+  port = uint16_t(v);
+  return !host.empty();
 }
 
 }  // namespace vrel

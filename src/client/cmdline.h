@@ -11,6 +11,10 @@ class Config;
 // The lobby address the client starts with before any configuration.
 inline constexpr const char* kDefaultServer = "127.0.0.1:27960";
 
+// "host" or "host:port" (split at the last ':'); the port defaults to 27960
+// and must be 1-65535. False when the port text is bad or the host is empty.
+bool splitHostPort(const std::string& s, std::string& host, uint16_t& port);
+
 // Automatic play from "--auto USER PASS FACTION".
 struct AutoplayArgs {
   bool enabled = false;

@@ -1,4 +1,5 @@
 #include "app.h"
+#include "cmdline.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <fstream>
 
 #include "app.h"
+#include "cmdline.h"
 #include "faction.h"
 
 namespace vrel {
@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kClientVersion = "0.4.1";
 constexpr unsigned kLobbyProtocol = 14;  // shown beside the version on the login screen
-constexpr uint16_t kDefaultLobbyPort = 27960;
 
 // Login screen state kept for the life of the program.
 bool g_createMode = false;
@@ -231,24 +230,6 @@ void statusLine(const AppState& app) {
       ImGuiCol_Text, app.statusIsError ? ImVec4(1, 0.45f, 0.4f, 1) : ImVec4(0.6f, 0.9f, 0.6f, 1));
   ImGui::TextWrapped("%s", app.status.c_str());
   ImGui::PopStyleColor();
-}
-
-bool splitHostPort(const std::string& s, std::string& host, uint16_t& port) {
-  port = kDefaultLobbyPort;
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos) {
-    host = s;
-    return !host.empty();
-  }
-  host = s.substr(0, colon);
-  std::string rest = s.substr(colon + 1);
-  const char* text = rest.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || errno == ERANGE || v < 1 || v > 65535) return false;
-  port = uint16_t(v);
-  return !host.empty();
 }
 
 LoginCheck checkLogin(bool createMode, const char* user, const char* pass, bool busy) {

@@ -65,10 +65,6 @@ bool tabButton(const char* label, bool on, float width);
 // The status or error line under a screen.
 void statusLine(const AppState& app);
 
-// "host" or "host:port" (split at the last ':'); the port defaults to 27960
-// and must be 1-65535. False when the port text is bad or the host is empty.
-bool splitHostPort(const std::string& s, std::string& host, uint16_t& port);
-
 // Whether the login screen may submit, and whether it shows the password
 // length message (create mode with a 1-7 character password).
 struct LoginCheck {
