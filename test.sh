@@ -3,14 +3,14 @@
 # then the tests again in an AddressSanitizer + UndefinedBehaviorSanitizer build,
 # then the fuzzers for a bounded time.
 #
-# The machine's idle time is put to use: while the tests of one stage run (they
-# often wait for servers, bots and timers), the next stage's tree is built in the
-# background at the lowest priority, so it takes only what the tests leave.
-# Each background build logs to build/logs/ and is waited for before its tests.
+# The machine's idle time is put to use: the sanitizer and fuzz trees are built in
+# the background at the lowest priority from the start, so they take only what the
+# release build leaves (its links and the game files' writing) and what its tests
+# leave (they often wait for servers, bots and timers). Each background build logs
+# to build/logs/ and is waited for before its tests.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
-./scripts/build.sh build
 mkdir -p build/logs
 
 # background NAME COMMAND...: runs the command at the lowest priority in a process
@@ -35,14 +35,17 @@ collect() {
 }
 trap 'for p in "${started[@]}"; do kill -- "-$p" 2>/dev/null || true; done' EXIT
 
-background asan-build ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DVREL_SANITIZE=ON \
-  -DVREL_BUILD_BENCH=OFF
+# Few jobs each, so the three trees' compilers together stay within a small
+# machine's memory.
+background asan-build env CMAKE_BUILD_PARALLEL_LEVEL=2 ./scripts/build.sh build/asan \
+  -DCMAKE_BUILD_TYPE=Debug -DVREL_SANITIZE=ON -DVREL_BUILD_BENCH=OFF
+if [ -x scripts/fuzz.sh ]; then
+  background fuzz-build env CMAKE_BUILD_PARALLEL_LEVEL=1 ./scripts/fuzz.sh --build-only
+fi
+./scripts/build.sh build
 ./scripts/xvfb.sh ctest --test-dir build --output-on-failure -j2 --timeout 1800
 collect asan-build
 
-if [ -x scripts/fuzz.sh ]; then
-  background fuzz-build ./scripts/fuzz.sh --build-only
-fi
 # Window tests run in the normal build only: the software GPU driver is not
 # instrumented and far too slow under the sanitizers. The packages are built and
 # tried from the release tree only.

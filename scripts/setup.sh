@@ -31,7 +31,7 @@ PACKAGES=(
   glslang-tools spirv-tools
   mesa-vulkan-drivers vulkan-tools xvfb xauth x11-utils
   libstb-dev capnproto libcapnp-dev libgtest-dev libbenchmark-dev
-  libsqlite3-dev libsodium-dev libssl-dev clang libcpp-httplib-dev curl
+  libsqlite3-dev libsodium-dev libssl-dev clang lld libcpp-httplib-dev curl
   libvorbis-dev libogg-dev espeak-ng libespeak-ng-dev libassimp-dev assimp-utils
   libpq-dev postgresql postgresql-client fonts-dejavu-core xdotool ccache
   assimp-testmodels sound-theme-freedesktop libzstd-dev
