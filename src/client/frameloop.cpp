@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -128,8 +129,18 @@ int wheelWeaponStep(const AppState& app, const PlayerView& pv, float y) {
 
 // --- The loop ----------------------------------------------------------------------
 
+int stillShotFrames(const char* text) {
+  if (!text || !*text) return kStillShotFrames;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || n < 1 || n > kMaxStillShotFrames) return kStillShotFrames;
+  return int(n);
+}
+
 void beginFrameLoop(FrameState& fs) {
   fs.noUi = getenv("VREL_NOUI") != nullptr;
+  fs.stillShotFrames = stillShotFrames(getenv("VREL_SHOT_FRAMES"));
   fs.tests = readTestScreens();
   // Diagnostic: log the number of other players in view whenever it changes.
   fs.remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
@@ -766,10 +777,10 @@ void screenshotStep(FrameState& fs) {
       if (app.recorder) app.recorder->uiEvent(rec::UiPicture, int32_t(fs.tests.index));
     }
   }
-  // Outside a battle once 90 frames are drawn (with automatic play the
-  // battle's own rule applies).
+  // Outside a battle once 90 frames are drawn, or as many as the environment
+  // asks for (with automatic play the battle's own rule applies).
   if (!fs.shotRequested && app.screen != Screen::Playing && !opts.autoplay.enabled &&
-      fs.frames > 89) {
+      fs.frames >= uint32_t(fs.stillShotFrames)) {
     fs.renderer->requestScreenshot(opts.shotPath);
     fs.shotRequested = true;
   }

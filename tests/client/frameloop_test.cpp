@@ -44,6 +44,21 @@ TEST(FrameLoop, FrameTimeIsCappedAtAQuarterSecond) {
         << "now " << c.now << " last " << c.last << " freq " << c.freq;
 }
 
+// Only a whole number in range shortens or lengthens the wait for a still
+// picture; anything else keeps the usual 90 frames.
+TEST(FrameLoop, StillPictureFramesComeFromTheEnvironmentOnlyWhenSensible) {
+  const struct {
+    const char* text;
+    int want;
+  } cases[] = {
+      {nullptr, 90}, {"", 90},      {"12", 12},     {"1", 1},       {"5000", 5000},
+      {"0", 90},     {"-5", 90},    {"5001", 90},   {"12x", 90},    {"x12", 90},
+      {" ", 90},     {"1e3", 90},   {"99999999999999999999", 90},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stillShotFrames(c.text), c.want) << (c.text ? c.text : "(unset)");
+}
+
 TEST(FrameLoop, TicksRunPerWholeTickOwedAtMostEightWithTheBacklogDropped) {
   struct Case {
     const char* what;

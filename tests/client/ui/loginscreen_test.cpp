@@ -170,8 +170,10 @@ class LoginScreenGui : public ::testing::Test {
 
   // Runs the client to its screenshot and decodes it; false with a message on failure.
   ::testing::AssertionResult shoot(const std::string& args, Image& img) {
+    // The screen is still after a few frames; the usual 90 cost a software
+    // renderer most of the run.
     std::string cmd = "cd '" + dir_ +
-                      "' && timeout 1200 '" VREL_BUILD_DIR
+                      "' && VREL_SHOT_FRAMES=12 timeout 1200 '" VREL_BUILD_DIR
                       "/vrel_client' client.cfg --shot out.png " +
                       args + " > run.log 2>&1";
     int raw = std::system(cmd.c_str());
