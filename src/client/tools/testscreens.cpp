@@ -15,6 +15,7 @@
 #include "net/gamenet.h"
 #include "udp.h"
 #include "ui/hud.h"
+#include "ui/stratmap.h"
 #include "ui/ui.h"
 
 namespace vrel {
@@ -221,6 +222,10 @@ void logTestPictureLayout(const FrameState& fs) {
   if (!faction && fs.app->screen != Screen::Playing) return;
   for (const std::string& line : windowPlaces()) printf("[client] %s\n", line.c_str());
   if (faction) return;  // no HUD before the battle
+  if (fs.app->mapOpen) {
+    const ScreenBox b = lastMapLegend();
+    printf("[client] map legend at %.0f %.0f %.0f %.0f\n", b.x0, b.y0, b.x1, b.y1);
+  }
   const HudBoxes boxes = lastHudBoxes();
   const std::pair<const char*, ScreenBox> pieces[] = {
       {"notices", boxes.notices}, {"panel", boxes.panel},   {"gear list", boxes.gear},

@@ -459,6 +459,11 @@ void expectTextKeptAndNoticesClear(const ScreensRun& run) {
     Box b;
     EXPECT_FALSE(loggedBox(run.output, "map", piece, b)) << piece << "\n" << run.output;
   }
+  // Its legend's lines, all of them, on the display.
+  Box legend;
+  ASSERT_TRUE(loggedBox(run.output, "map", "map legend", legend)) << run.output;
+  EXPECT_TRUE(inside(legend, run.pic.at("map")))
+      << legend.x0 << " " << legend.y0 << " " << legend.x1 << " " << legend.y1;
   for (const char* piece : {"bars", "status line", "radar", "gear list"}) {
     Box b;
     EXPECT_TRUE(loggedBox(run.output, "hud", piece, b)) << piece << "\n" << run.output;
