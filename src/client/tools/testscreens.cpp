@@ -228,8 +228,8 @@ void logTestPictureLayout(const FrameState& fs) {
   }
   const HudBoxes boxes = lastHudBoxes();
   const std::pair<const char*, ScreenBox> pieces[] = {
-      {"notices", boxes.notices}, {"panel", boxes.panel},   {"gear list", boxes.gear},
-      {"bars", boxes.bars},       {"chat", boxes.chat},     {"radar", boxes.radar},
+      {"notices", boxes.notices},   {"panel", boxes.panel}, {"gear list", boxes.gear},
+      {"bars", boxes.bars},         {"chat", boxes.chat},   {"radar", boxes.radar},
       {"status line", boxes.status}};
   for (const auto& [name, b] : pieces)
     if (b.x1 > b.x0) printf("[client] %s at %.0f %.0f %.0f %.0f\n", name, b.x0, b.y0, b.x1, b.y1);

@@ -3,9 +3,9 @@
 // screens (hud, chat, voice, pause, map, inventory, death, hostile, remote, aim,
 // disc) that a battle shows one after another, one picture each (see the
 // README); "faction" first in the list is a picture of the faction screen
-// after the automatic login, before the battle. Each screen's overlays are held while it shows; some screens wait
-// for what their picture is for (another player to face, the burst of an own
-// shot). The frame loop calls testScreensStep each battle frame, lets
+// after the automatic login, before the battle. Each screen's overlays are held
+// while it shows; some screens wait for what their picture is for (another
+// player to face, the burst of an own shot). The frame loop calls testScreensStep each battle frame, lets
 // testScreensTrigger into each tick's command, asks testPictureDue before a
 // picture, and after one logs its layout and moves to the next screen.
 

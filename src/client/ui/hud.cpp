@@ -368,7 +368,8 @@ struct Frame {
   float W, H, u, fs;
   ImVec2 c;
   double now;
-  float textRight;  // x that the notices and chat lines end before: the radar's or the display's edge
+  float
+      textRight;  // x that the notices and chat lines end before: the radar's or the display's edge
 };
 
 // The radar's disc: its centre and radius.
@@ -468,25 +469,30 @@ void drawChatLog(const Frame& f, const AppState& a, const GameNet& game, float c
   const std::vector<const GameNet::ChatMsg*> rows = visibleChat(game.chatLog(), f.now, a.chatOpen);
   float y = chatBase - float(rows.size()) * lineH - (a.chatOpen ? 36 * f.u : 0);
   ImFont* font = ImGui::GetFont();
+  // The lines end before the radar (or the display's edge), and before the
+  // station and capture panel when it stands beside them.
+  float right = f.textRight;
+  const ScreenBox& panel = g_boxes.panel;
+  if (panel.x1 > panel.x0 && panel.y0 < y + float(rows.size()) * lineH && panel.y1 > y)
+    right = std::min(right, panel.x0 - 8 * f.u);
   for (const GameNet::ChatMsg* m : rows) {
     const int al = chatAlpha(f.now - m->t, a.chatOpen);
     const std::string text = hudText(m->text, kMaxChatBytes);
     ImVec2 p(18 * f.u, y);
-    // The line ends before the radar (or the display's edge): an overlong
-    // name keeps at most half of that room, the text is cut to the rest.
+    // An overlong name keeps at most half of the room, the text is cut to the rest.
     if (m->kind == 2) {
-      const std::string shown = fitLine(text, p.x, f.textRight, f.fs);
+      const std::string shown = fitLine(text, p.x, right, f.fs);
       f.dl->AddText(p, rgba(255, 220, 120, al), shown.c_str());
       p.x += font->CalcTextSizeA(f.fs, FLT_MAX, 0, shown.c_str()).x;
     } else {
-      const std::string name = fitLine(hudText(m->name, kMaxNameBytes), p.x,
-                                       0.5f * (p.x + f.textRight), f.fs);
+      const std::string name =
+          fitLine(hudText(m->name, kMaxNameBytes), p.x, 0.5f * (p.x + right), f.fs);
       const std::string prefix = (m->kind == 1 ? "(team) " : "") + name + ": ";
       const world::Faction fac =
           realFaction(m->faction) ? world::Faction(m->faction) : world::Unassigned;
       f.dl->AddText(p, factionCol(fac, al), prefix.c_str());
       p.x += font->CalcTextSizeA(f.fs, FLT_MAX, 0, prefix.c_str()).x;
-      const std::string shown = fitLine(text, p.x, f.textRight, f.fs);
+      const std::string shown = fitLine(text, p.x, right, f.fs);
       f.dl->AddText(p, m->kind == 1 ? rgba(150, 255, 170, al) : rgba(235, 240, 235, al),
                     shown.c_str());
       p.x += font->CalcTextSizeA(f.fs, FLT_MAX, 0, shown.c_str()).x;
@@ -702,7 +708,8 @@ void drawStatusLine(const Frame& f, const AppState& a, const GameNet& game, cons
            std::sqrt(double(v.x * v.x + v.z * v.z)), kHudVersion);
   const ImVec2 ts = ImGui::CalcTextSize(buf);
   f.dl->AddText(ImVec2(f.W - 10 * f.u - ts.x, f.H - 6 * f.u - ts.y), rgba(200, 210, 200, 150), buf);
-  g_boxes.status = ScreenBox{f.W - 10 * f.u - ts.x, f.H - 6 * f.u - ts.y, f.W - 10 * f.u, f.H - 6 * f.u};
+  g_boxes.status =
+      ScreenBox{f.W - 10 * f.u - ts.x, f.H - 6 * f.u - ts.y, f.W - 10 * f.u, f.H - 6 * f.u};
   const double quiet = game.secondsSinceSnapshot();
   if (quiet > 1.0) {
     snprintf(buf, sizeof buf, "no server data for %.1fs", quiet);
@@ -762,11 +769,12 @@ void drawHud(AppState& a, const char* backend) {
   drawBars(f, game);
   drawNotices(f, a);
   drawVoiceMenu(f, a);
-  drawChatLog(f, a, game, chatBase);
-  drawChatBox(f, a, chatBase);
+  // The chat lines after the panel, which they keep clear of.
   if (radar) drawRadar(f, a, game);
   if (!overlay) drawGearList(f, game);
   drawCapturePanel(f, a, game);
+  drawChatLog(f, a, game, chatBase);
+  drawChatBox(f, a, chatBase);
   drawStatusLine(f, a, game, backend);
 }
 

@@ -363,9 +363,8 @@ float factionCardHeight(float w) {
   const float fh = ImGui::GetFontSize();
   float text = 0;
   for (world::Faction f : kFactions)
-    text = std::max(text, ImGui::GetFont()
-                              ->CalcTextSizeA(fh, FLT_MAX, w - 1.6f * fh, factionDescription(f))
-                              .y);
+    text = std::max(
+        text, ImGui::GetFont()->CalcTextSizeA(fh, FLT_MAX, w - 1.6f * fh, factionDescription(f)).y);
   // Band 0.34 h, then 0.8 fh, the description, 0.8 fh, the tag and 0.8 fh.
   return std::max(13 * fh, (text + 3.4f * fh) / 0.66f);
 }

@@ -168,14 +168,14 @@ TEST(Hud, OverlongTextIsCutWithDotsToItsRoom) {
     float room;
     std::string out;
   } cases[] = {
-      {"hello", 50, "hello"},                                  // fits exactly
+      {"hello", 50, "hello"},  // fits exactly
       {"hello", 200, "hello"},
       {"", 0, ""},
-      {"hello world", 80, "hello..."},                         // cut, dots within the room
+      {"hello world", 80, "hello..."},  // cut, dots within the room
       {"hello world", 85, "hello..."},
-      {"hello world", 30, "..."},                              // only the dots fit
-      {"hello world", 29, ""},                                 // not even they
-      {"caf\xc3\xa9 au lait", 70, "caf\xc3\xa9..."},           // never inside a character
+      {"hello world", 30, "..."},                     // only the dots fit
+      {"hello world", 29, ""},                        // not even they
+      {"caf\xc3\xa9 au lait", 70, "caf\xc3\xa9..."},  // never inside a character
       {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 50,
        "\xe2\x82\xac\xe2\x82\xac..."},
       {std::string(300, 'N'), 400, std::string(37, 'N') + "..."},
@@ -447,15 +447,15 @@ void expectTextKeptAndNoticesClear(const ScreensRun& run) {
     const Image& pic = run.pic.at("faction");
     Box faction;
     ASSERT_TRUE(loggedBox(run.output, "faction", "window \"##faction\"", faction)) << run.output;
-    EXPECT_TRUE(inside(faction, pic)) << faction.x0 << " " << faction.y0 << " " << faction.x1
-                                      << " " << faction.y1 << "\n"
-                                      << run.output;
+    EXPECT_TRUE(inside(faction, pic))
+        << faction.x0 << " " << faction.y0 << " " << faction.x1 << " " << faction.y1 << "\n"
+        << run.output;
     EXPECT_GT(countIn(pic, faction.x0, faction.y0, faction.x1, faction.y0 + 80, yellow), 150);
   }
   // The map is a clean overview: no piece of the HUD is drawn over it (while
   // the same pieces were logged on the plain HUD screen).
-  for (const char* piece : {"bars", "status line", "radar", "chat", "notices", "panel",
-                            "gear list"}) {
+  for (const char* piece :
+       {"bars", "status line", "radar", "chat", "notices", "panel", "gear list"}) {
     Box b;
     EXPECT_FALSE(loggedBox(run.output, "map", piece, b)) << piece << "\n" << run.output;
   }
@@ -474,6 +474,11 @@ void expectTextKeptAndNoticesClear(const ScreensRun& run) {
     ASSERT_TRUE(loggedBox(run.output, "hostile", "radar", radar)) << run.output;
     ASSERT_TRUE(loggedBox(run.output, "hostile", "notices", notices)) << run.output;
     ASSERT_TRUE(loggedBox(run.output, "hostile", "chat", chat)) << run.output;
+    // The chat lines also end before the station and capture panel.
+    Box panel;
+    if (loggedBox(run.output, "hostile", "panel", panel)) {
+      EXPECT_TRUE(apart(chat, panel)) << run.output;
+    }
     for (const Box& b : {notices, chat}) {
       EXPECT_TRUE(inside(b, pic)) << b.x0 << " " << b.y0 << " " << b.x1 << " " << b.y1 << "\n"
                                   << run.output;
