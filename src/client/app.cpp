@@ -70,7 +70,7 @@ void onLogin(AppState& app, const LobbyEvent& ev, SDL_Window* window) {
   app.screen = Screen::Faction;
   if (app.autoplay.enabled) {
     if (!app.profile.locked) app.selected = app.autoplay.faction;
-    deployAs(app);
+    if (!app.autoplay.holdAtFaction) deployAs(app);
   }
 }
 

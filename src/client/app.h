@@ -88,6 +88,7 @@ struct AppState {
     std::string user;
     std::string pass;
     world::Faction faction = world::VoredIziva;
+    bool holdAtFaction = false;  // stays at the faction screen (for its test picture)
   } autoplay;
   float fps = 0;  // smoothed frames per second
 

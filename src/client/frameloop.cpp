@@ -142,6 +142,7 @@ void beginFrameLoop(FrameState& fs) {
   fs.noUi = getenv("VREL_NOUI") != nullptr;
   fs.stillShotFrames = stillShotFrames(getenv("VREL_SHOT_FRAMES"));
   fs.tests = readTestScreens();
+  holdAtTestFactionScreen(fs);
   // Diagnostic: log the number of other players in view whenever it changes.
   fs.remotesLog = getenv("VREL_REMOTES_LOG") != nullptr;
   fs.sceneVars = readSceneVars();
@@ -777,6 +778,10 @@ void screenshotStep(FrameState& fs) {
       if (app.recorder) app.recorder->uiEvent(rec::UiPicture, int32_t(fs.tests.index));
     }
   }
+  if (!fs.shotRequested && factionPictureDue(fs)) {
+    fs.renderer->requestScreenshot(shotPathNow(fs));
+    fs.shotRequested = true;
+  }
   // Outside a battle once 90 frames are drawn, or as many as the environment
   // asks for (with automatic play the battle's own rule applies).
   if (!fs.shotRequested && app.screen != Screen::Playing && !opts.autoplay.enabled &&
@@ -801,7 +806,8 @@ void frameEndStep(FrameState& fs) {
       for (const std::string& name : windowsCuttingText())
         printf("[client] text cut at the edge of window \"%s\"\n", name.c_str());
       logTestPictureLayout(fs);
-      if (fs.app->screen == Screen::Playing && nextTestScreen(fs.tests)) {
+      if (leaveTestFactionScreen(fs) ||
+          (fs.app->screen == Screen::Playing && nextTestScreen(fs.tests))) {
         fs.shotRequested = false;  // the next test screen, with its own picture
       } else {
         fs.running = false;

@@ -15,6 +15,7 @@
 #include "net/gamenet.h"
 #include "udp.h"
 #include "ui/hud.h"
+#include "ui/stratmap.h"
 #include "ui/ui.h"
 
 namespace vrel {
@@ -126,6 +127,33 @@ TestScreens readTestScreens() {
   return ts;
 }
 
+void holdAtTestFactionScreen(FrameState& fs) {
+  if (fs.app && !fs.tests.screens.empty() && fs.tests.screens[0] == "faction")
+    fs.app->autoplay.holdAtFaction = true;
+}
+
+namespace {
+
+bool heldAtFaction(const FrameState& fs) {
+  return fs.app->autoplay.holdAtFaction && fs.app->screen == Screen::Faction;
+}
+
+}  // namespace
+
+bool factionPictureDue(FrameState& fs) {
+  if (!heldAtFaction(fs)) return false;
+  // The window sizes itself over its first frames.
+  return ++fs.tests.factionFrames > kTestFactionFrames;
+}
+
+bool leaveTestFactionScreen(FrameState& fs) {
+  if (!heldAtFaction(fs)) return false;
+  fs.app->autoplay.holdAtFaction = false;
+  if (!nextTestScreen(fs.tests)) return false;
+  deployAs(*fs.app);
+  return true;
+}
+
 void testScreensStep(FrameState& fs) {
   AppState& app = *fs.app;
   TestScreens& ts = fs.tests;
@@ -189,11 +217,20 @@ bool nextTestScreen(TestScreens& ts) {
 }
 
 void logTestPictureLayout(const FrameState& fs) {
-  if (fs.tests.screens.empty() || fs.app->screen != Screen::Playing) return;
+  if (fs.tests.screens.empty()) return;
+  const bool faction = heldAtFaction(fs);
+  if (!faction && fs.app->screen != Screen::Playing) return;
   for (const std::string& line : windowPlaces()) printf("[client] %s\n", line.c_str());
+  if (faction) return;  // no HUD before the battle
+  if (fs.app->mapOpen) {
+    const ScreenBox b = lastMapLegend();
+    printf("[client] map legend at %.0f %.0f %.0f %.0f\n", b.x0, b.y0, b.x1, b.y1);
+  }
   const HudBoxes boxes = lastHudBoxes();
   const std::pair<const char*, ScreenBox> pieces[] = {
-      {"notices", boxes.notices}, {"panel", boxes.panel}, {"gear list", boxes.gear}};
+      {"notices", boxes.notices},   {"panel", boxes.panel}, {"gear list", boxes.gear},
+      {"bars", boxes.bars},         {"chat", boxes.chat},   {"radar", boxes.radar},
+      {"status line", boxes.status}};
   for (const auto& [name, b] : pieces)
     if (b.x1 > b.x0) printf("[client] %s at %.0f %.0f %.0f %.0f\n", name, b.x0, b.y0, b.x1, b.y1);
 }
@@ -218,7 +255,8 @@ void aimAt(Vec3 eye, Vec3 target, float& yaw, float& pitch) {
 }
 
 std::string shotPathNow(const FrameState& fs) {
-  if (fs.tests.screens.empty() || fs.app->screen != Screen::Playing) return fs.opts->shotPath;
+  if (fs.tests.screens.empty() || (fs.app->screen != Screen::Playing && !heldAtFaction(fs)))
+    return fs.opts->shotPath;
   return testShotPath(fs.opts->shotPath, currentTestScreen(fs.tests));
 }
 

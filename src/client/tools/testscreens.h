@@ -2,9 +2,10 @@
 // Unattended pictures of the battle screens: "VREL_TEST_SCREEN" names the
 // screens (hud, chat, voice, pause, map, inventory, death, hostile, remote, aim,
 // disc) that a battle shows one after another, one picture each (see the
-// README). Each screen's overlays are held while it shows; some screens wait
-// for what their picture is for (another player to face, the burst of an own
-// shot). The frame loop calls testScreensStep each battle frame, lets
+// README); "faction" first in the list is a picture of the faction screen
+// after the automatic login, before the battle. Each screen's overlays are held
+// while it shows; some screens wait for what their picture is for (another
+// player to face, the burst of an own shot). The frame loop calls testScreensStep each battle frame, lets
 // testScreensTrigger into each tick's command, asks testPictureDue before a
 // picture, and after one logs its layout and moves to the next screen.
 
@@ -25,6 +26,7 @@ inline constexpr int kTestSettleFrames = 6;     // frames a test screen shows be
 inline constexpr float kTestAimPitch = -0.21f;  // the "aim" and "disc" screens look this far down
 inline constexpr int kTestSightFrames = 3;  // frames an awaited sight is shown before its picture
 inline constexpr int kTestRefireFrames = 120;  // frames the "disc" screen waits for its burst
+inline constexpr int kTestFactionFrames = 30;  // frames the faction screen shows before its picture
 
 // What the test screens keep from frame to frame; empty `screens` leaves the
 // battle as it is.
@@ -42,10 +44,20 @@ struct TestScreens {
   uint32_t boomFloor = 0;  // explosions up to this id came before that shot
   int sightFrames = 0;     // frames the awaited sight has been in view
   bool sightLogged = false;
+  int factionFrames = 0;  // frames the faction screen has been shown
 };
 
 // The screens of "VREL_TEST_SCREEN" (none when it is unset).
 TestScreens readTestScreens();
+
+// With "faction" first in the list, automatic play stops at the faction screen
+// after its login (with its faction chosen) until that screen's picture.
+void holdAtTestFactionScreen(FrameState& fs);
+// Whether the held faction screen has shown long enough for its picture.
+bool factionPictureDue(FrameState& fs);
+// After a picture: when it was of the held faction screen, lets automatic
+// play deploy and true when further screens follow (false otherwise).
+bool leaveTestFactionScreen(FrameState& fs);
 
 // The test screens' part of a battle frame, before its screens are drawn: the
 // screen's overlays held, its chat lines and notices, its view and trigger.

@@ -177,6 +177,27 @@ std::string hudText(const std::string& text, size_t maxBytes) {
   return out;
 }
 
+std::string fitWidth(const std::string& text, float maxWidth,
+                     const std::function<float(const std::string&)>& width) {
+  if (width(text) <= maxWidth) return text;
+  // Cut points between characters (never inside a UTF-8 sequence).
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+  const auto fits = [&](size_t n) { return width(text.substr(0, n) + "...") <= maxWidth; };
+  // The widths grow with the length: the longest fitting cut by halving.
+  size_t lo = 0, hi = cuts.size();  // cuts[0, lo) fit; cuts[hi, end) do not
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (fits(cuts[mid]))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0) return "";
+  return text.substr(0, cuts[lo - 1]) + "...";
+}
+
 std::string packRowName(uint8_t pack) {
   if (classes::isDeployPack(pack) && pack - classes::PackDeployFirst < deploy::kKinds)
     return deploy::kSpecs[pack - classes::PackDeployFirst].name;
@@ -347,7 +368,35 @@ struct Frame {
   float W, H, u, fs;
   ImVec2 c;
   double now;
+  float
+      textRight;  // x that the notices and chat lines end before: the radar's or the display's edge
 };
+
+// The radar's disc: its centre and radius.
+float radarRadius(float u) {
+  return 100 * u;
+}
+ImVec2 radarCentre(float W, float u) {
+  return ImVec2(W - radarRadius(u) - 18 * u, 16 * u + radarRadius(u));
+}
+
+// `text` cut with "..." to end before x = right when drawn from x = left.
+std::string fitLine(const std::string& text, float left, float right, float fontSize) {
+  ImFont* font = ImGui::GetFont();
+  return fitWidth(text, right - left, [&](const std::string& t) {
+    return font->CalcTextSizeA(fontSize, FLT_MAX, 0, t.c_str()).x;
+  });
+}
+
+// Grows a box to take in another one (an all-zero box is empty).
+void takeIn(ScreenBox& box, ScreenBox more) {
+  if (box.x1 <= box.x0) {
+    box = more;
+    return;
+  }
+  box = ScreenBox{std::min(box.x0, more.x0), std::min(box.y0, more.y0), std::max(box.x1, more.x1),
+                  std::max(box.y1, more.y1)};
+}
 
 void drawBars(const Frame& f, const GameNet& game) {
   const float u = f.u;
@@ -365,6 +414,7 @@ void drawBars(const Frame& f, const GameNet& game) {
   else
     statusBar(f.dl, p, size, frac, rgba(60, 190, 255, 255), rgba(30, 110, 200, 255));
   f.dl->AddText(ImVec2(p.x + 8 * u, p.y + 2 * u), label, "ENERGY");
+  g_boxes.bars = ScreenBox{14 * u, 12 * u, p.x + size.x, p.y + size.y};
 }
 
 void drawNotices(const Frame& f, const AppState& a) {
@@ -376,13 +426,15 @@ void drawNotices(const Frame& f, const AppState& a) {
     lines.push_back(hudText(m.text, kMaxChatBytes));
     alphas.push_back(al);
   }
-  // Under an open map or menu the notices go behind its window instead of
-  // across its text; above an open inventory station's window, clear of it.
-  const bool behind = a.mapOpen || a.menuOpen;
+  const float x = 278 * f.u;
+  // Each line ends before the radar (or the display's edge), cut where longer.
+  for (std::string& line : lines) line = fitLine(line, x, f.textRight, f.fs);
+  // Under an open menu the notices go behind its window instead of across its
+  // text; above an open inventory station's window, clear of it.
+  const bool behind = a.menuOpen;
   ImDrawList* dl = behind ? ImGui::GetBackgroundDrawList() : ImGui::GetForegroundDrawList();
   const float bottom = a.invOpen && !behind ? inventoryWindow(f.W, f.H, f.fs).y0 : f.H;
   const NoticeRows rows = noticeRows(f.u, f.fs, bottom, int(lines.size()));
-  const float x = 278 * f.u;
   float y = rows.top;
   for (size_t i = lines.size() - size_t(rows.count); i < lines.size(); ++i) {
     dl->AddText(ImVec2(x, y), rgba(225, 240, 225, alphas[i]), lines[i].c_str());
@@ -417,22 +469,35 @@ void drawChatLog(const Frame& f, const AppState& a, const GameNet& game, float c
   const std::vector<const GameNet::ChatMsg*> rows = visibleChat(game.chatLog(), f.now, a.chatOpen);
   float y = chatBase - float(rows.size()) * lineH - (a.chatOpen ? 36 * f.u : 0);
   ImFont* font = ImGui::GetFont();
+  // The lines end before the radar (or the display's edge), and before the
+  // station and capture panel when it stands beside them.
+  float right = f.textRight;
+  const ScreenBox& panel = g_boxes.panel;
+  if (panel.x1 > panel.x0 && panel.y0 < y + float(rows.size()) * lineH && panel.y1 > y)
+    right = std::min(right, panel.x0 - 8 * f.u);
   for (const GameNet::ChatMsg* m : rows) {
     const int al = chatAlpha(f.now - m->t, a.chatOpen);
     const std::string text = hudText(m->text, kMaxChatBytes);
     ImVec2 p(18 * f.u, y);
+    // An overlong name keeps at most half of the room, the text is cut to the rest.
     if (m->kind == 2) {
-      f.dl->AddText(p, rgba(255, 220, 120, al), text.c_str());
+      const std::string shown = fitLine(text, p.x, right, f.fs);
+      f.dl->AddText(p, rgba(255, 220, 120, al), shown.c_str());
+      p.x += font->CalcTextSizeA(f.fs, FLT_MAX, 0, shown.c_str()).x;
     } else {
-      const std::string prefix =
-          (m->kind == 1 ? "(team) " : "") + hudText(m->name, kMaxNameBytes) + ": ";
+      const std::string name =
+          fitLine(hudText(m->name, kMaxNameBytes), p.x, 0.5f * (p.x + right), f.fs);
+      const std::string prefix = (m->kind == 1 ? "(team) " : "") + name + ": ";
       const world::Faction fac =
           realFaction(m->faction) ? world::Faction(m->faction) : world::Unassigned;
       f.dl->AddText(p, factionCol(fac, al), prefix.c_str());
       p.x += font->CalcTextSizeA(f.fs, FLT_MAX, 0, prefix.c_str()).x;
+      const std::string shown = fitLine(text, p.x, right, f.fs);
       f.dl->AddText(p, m->kind == 1 ? rgba(150, 255, 170, al) : rgba(235, 240, 235, al),
-                    text.c_str());
+                    shown.c_str());
+      p.x += font->CalcTextSizeA(f.fs, FLT_MAX, 0, shown.c_str()).x;
     }
+    takeIn(g_boxes.chat, ScreenBox{18 * f.u, y, p.x, y + f.fs});
     y += lineH;
   }
 }
@@ -464,8 +529,8 @@ void drawChatBox(const Frame& f, AppState& a, float chatBase) {
 
 void drawRadar(const Frame& f, const AppState& a, const GameNet& game) {
   const float u = f.u;
-  const float R = 100 * u;
-  const ImVec2 rc(f.W - R - 18 * u, 16 * u + R);
+  const float R = radarRadius(u);
+  const ImVec2 rc = radarCentre(f.W, u);
   const float k = R / kRadarRange;
   const sim::State& me = game.predicted();
   const float s = std::sin(me.yaw), co = std::cos(me.yaw);
@@ -503,6 +568,7 @@ void drawRadar(const Frame& f, const AppState& a, const GameNet& game) {
   dl->AddTriangleFilled(ImVec2(rc.x + 4.5f, rc.y + 4), ImVec2(rc.x - 4.5f, rc.y + 4),
                         ImVec2(rc.x, rc.y - 6), rgba(80, 255, 130, 255));
   dl->AddCircle(rc, R, rgba(60, 255, 120, 235), 48, 2.2f);
+  g_boxes.radar = ScreenBox{rc.x - R, rc.y - R, rc.x + R, rc.y + R};
   float dist = 0;
   const int id = nearestBase(me.pos.x, me.pos.z, FLT_MAX, dist);
   if (id >= 0) {
@@ -512,6 +578,8 @@ void drawRadar(const Frame& f, const AppState& a, const GameNet& game) {
     const ImVec2 ts = ImGui::CalcTextSize(buf);
     dl->AddText(ImVec2(rc.x - ts.x / 2, rc.y + R + 6 * u), factionCol(ownerOf(&owners, id), 255),
                 buf);
+    takeIn(g_boxes.radar,
+           ScreenBox{rc.x - ts.x / 2, rc.y + R + 6 * u, rc.x + ts.x / 2, rc.y + R + 6 * u + ts.y});
   }
 }
 
@@ -640,6 +708,8 @@ void drawStatusLine(const Frame& f, const AppState& a, const GameNet& game, cons
            std::sqrt(double(v.x * v.x + v.z * v.z)), kHudVersion);
   const ImVec2 ts = ImGui::CalcTextSize(buf);
   f.dl->AddText(ImVec2(f.W - 10 * f.u - ts.x, f.H - 6 * f.u - ts.y), rgba(200, 210, 200, 150), buf);
+  g_boxes.status =
+      ScreenBox{f.W - 10 * f.u - ts.x, f.H - 6 * f.u - ts.y, f.W - 10 * f.u, f.H - 6 * f.u};
   const double quiet = game.secondsSinceSnapshot();
   if (quiet > 1.0) {
     snprintf(buf, sizeof buf, "no server data for %.1fs", quiet);
@@ -671,7 +741,18 @@ void drawHud(AppState& a, const char* backend) {
   f.fs = ImGui::GetFontSize();
   f.c = ImVec2(f.W / 2, f.H / 2);
   f.now = nowSeconds();
+  const bool radar = !a.invOpen && !a.mapOpen;
+  f.textRight = radar ? radarCentre(f.W, f.u).x - radarRadius(f.u) - 8 * f.u : f.W - 10 * f.u;
   const bool overlay = a.invOpen || a.mapOpen || a.menuOpen;
+  const float chatBase =
+      chatBaseLine(f.H, f.u, f.fs, overlay, game.carry().pack != classes::PackNone,
+                   carriedWeapons(game.weapons()));
+  // The strategic map is a clean overview over the whole display: of the HUD
+  // only the chat box stays, for a line typed while the map is open.
+  if (a.mapOpen) {
+    drawChatBox(f, a, chatBase);
+    return;
+  }
 
   // No aim while the inventory station's window is open.
   if (!a.invOpen)
@@ -688,14 +769,12 @@ void drawHud(AppState& a, const char* backend) {
   drawBars(f, game);
   drawNotices(f, a);
   drawVoiceMenu(f, a);
-  const float chatBase =
-      chatBaseLine(f.H, f.u, f.fs, overlay, game.carry().pack != classes::PackNone,
-                   carriedWeapons(game.weapons()));
-  drawChatLog(f, a, game, chatBase);
-  drawChatBox(f, a, chatBase);
-  if (!a.invOpen && !a.mapOpen) drawRadar(f, a, game);
+  // The chat lines after the panel, which they keep clear of.
+  if (radar) drawRadar(f, a, game);
   if (!overlay) drawGearList(f, game);
   drawCapturePanel(f, a, game);
+  drawChatLog(f, a, game, chatBase);
+  drawChatBox(f, a, chatBase);
   drawStatusLine(f, a, game, backend);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ void drawReticle(ImDrawList* dl, ImVec2 c, float u, uint8_t weapon, float spread
 // The HUD; backend is the renderer's driver name for the status line. Draws
 // nothing without a game connection. While the inventory station's window is
 // open the HUD lies behind it without the reticle, the notices above it and the
-// station and capture panel under it (when there is room).
+// station and capture panel under it (when there is room); while the strategic
+// map is open it draws nothing but the chat box. Notices and chat lines end
+// before the radar (or the display's edge), cut with "..." where longer.
 void drawHud(AppState& a, const char* backend);
 // The death screen, deadFor seconds after death (nothing without a game).
 void drawDeath(AppState& a, double deadFor);
@@ -70,10 +73,12 @@ struct NoticeRows {
 };
 NoticeRows noticeRows(float u, float fontSize, float bottom, int lines);
 
-// Where the HUD drew its notices, its station and capture panel and its gear
-// list at the last frame (a box is all zero when that piece was not drawn).
+// Where the HUD drew its notices, its station and capture panel, its gear
+// list, its bars, its chat lines, its radar (with the base name under it) and
+// its status line at the last frame (a box is all zero when that piece was not
+// drawn). With the strategic map open the HUD draws none of them.
 struct HudBoxes {
-  ScreenBox notices, panel, gear;
+  ScreenBox notices, panel, gear, bars, chat, radar, status;
 };
 HudBoxes lastHudBoxes();
 
@@ -101,6 +106,13 @@ CapturePanel capturePanel(const CaptureView& v);
 // Text from the server made safe to draw: control characters become spaces,
 // invalid UTF-8 bytes become '?', and the result is cut to maxBytes.
 std::string hudText(const std::string& text, size_t maxBytes);
+
+// The longest start of `text` (valid UTF-8, as hudText makes it) whose width,
+// measured by `width`, stays within maxWidth: the whole text when it fits,
+// else a start cut between characters with "..." after it, or "" when not
+// even that fits.
+std::string fitWidth(const std::string& text, float maxWidth,
+                     const std::function<float(const std::string&)>& width);
 
 // The gear list's pack row label for a pack number.
 std::string packRowName(uint8_t pack);

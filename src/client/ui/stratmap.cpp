@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <utility>
 
 #include "app.h"
 #include "faction.h"
@@ -12,6 +13,8 @@
 namespace vrel {
 
 namespace {
+
+ScreenBox g_legend;  // where the legend was drawn at the map's last frame
 
 constexpr float kMapHalfExtent = 4763.1396f;  // m from the centre to the map's edge
 constexpr float kCellRadius = 1000.0f;        // m, a cell's circumradius
@@ -136,6 +139,10 @@ MapTooltip mapTooltip(const world::Base& b, const std::vector<world::Faction>& o
   return t;
 }
 
+ScreenBox lastMapLegend() {
+  return g_legend;
+}
+
 void drawMap(AppState& a, const sim::State& me, const std::vector<GameNet::Remote>& others) {
   static const std::vector<world::Faction> kNoOwners;
   const std::vector<world::Faction>& owners = a.game ? a.game->owners() : kNoOwners;
@@ -239,13 +246,22 @@ void drawMap(AppState& a, const sim::State& me, const std::vector<GameNet::Remot
   const char* title = "Didaru Derov";
   dl->AddText(ImVec2(W / 2 - ImGui::CalcTextSize(title).x / 2, 18), IM_COL32(240, 248, 255, 255),
               title);
-  dl->AddText(ImVec2(18, H - 70), IM_COL32(255, 255, 255, 230), "white: region border");
-  dl->AddText(ImVec2(18, H - 52), IM_COL32(250, 222, 120, 230),
-              "gold: sector border   diamonds: forward bases");
-  dl->AddText(ImVec2(18, H - 34), IM_COL32(255, 230, 140, 230),
-              "capture: stand on a base terminal (pad centre) next to land you hold");
-  dl->AddText(ImVec2(18, H - 16), IM_COL32(235, 245, 255, 200),
-              "lines: lattice  |  M or Esc: close");
+  // The legend's four lines at the bottom left, the last one a few pixels
+  // above the display's edge whatever the font's size.
+  const std::pair<ImU32, const char*> legend[] = {
+      {IM_COL32(255, 255, 255, 230), "white: region border"},
+      {IM_COL32(250, 222, 120, 230), "gold: sector border   diamonds: forward bases"},
+      {IM_COL32(255, 230, 140, 230),
+       "capture: stand on a base terminal (pad centre) next to land you hold"},
+      {IM_COL32(235, 245, 255, 200), "lines: lattice  |  M or Esc: close"}};
+  const float lineH = ImGui::GetFontSize();
+  float ly = H - 4 - 4 * lineH;
+  g_legend = ScreenBox{18, ly, 18, H - 4};
+  for (const auto& [col, text] : legend) {
+    dl->AddText(ImVec2(18, ly), col, text);
+    g_legend.x1 = std::max(g_legend.x1, 18 + ImGui::CalcTextSize(text).x);
+    ly += lineH;
+  }
 
   if (hovered >= 0) {
     const world::Base& b = bases[size_t(hovered)];

@@ -12,6 +12,7 @@
 #include "net/gamenet.h"
 #include "hexmap.h"
 #include "sim.h"
+#include "ui/inventory.h"
 
 namespace vrel {
 
@@ -19,6 +20,8 @@ struct AppState;
 
 // Draws one frame of the map over the whole display; changes no state.
 void drawMap(AppState& a, const sim::State& me, const std::vector<GameNet::Remote>& others);
+// Where the map's legend (bottom left) was drawn at its last frame.
+ScreenBox lastMapLegend();
 
 // --- The rules the drawing follows, without a window ---------------------------
 

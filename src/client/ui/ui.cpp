@@ -356,6 +356,19 @@ void drawLogin(AppState& app) {
 namespace {
 
 // One faction card; true when clicked.
+// The height of the faction cards at width w: 13 font heights, taller where a
+// narrow card's wrapped description needs it (under the name's band, above the
+// tag).
+float factionCardHeight(float w) {
+  const float fh = ImGui::GetFontSize();
+  float text = 0;
+  for (world::Faction f : kFactions)
+    text = std::max(
+        text, ImGui::GetFont()->CalcTextSizeA(fh, FLT_MAX, w - 1.6f * fh, factionDescription(f)).y);
+  // Band 0.34 h, then 0.8 fh, the description, 0.8 fh, the tag and 0.8 fh.
+  return std::max(13 * fh, (text + 3.4f * fh) / 0.66f);
+}
+
 bool factionCard(world::Faction f, float w, float h, bool allowed, bool highlighted, bool locked) {
   const float fh = ImGui::GetFontSize();
   ImGui::PushID(int(f));
@@ -379,8 +392,14 @@ bool factionCard(world::Faction f, float w, float h, bool allowed, bool highligh
 
   ImFont* font = ImGui::GetFont();
   const char* name = world::factionName(f);
-  const float nameSize = fh * 1.5f;
+  // The name at one and a half font heights, smaller (down to one) on a card
+  // too narrow for it.
+  float nameSize = fh * 1.5f;
   ImVec2 nameExt = font->CalcTextSizeA(nameSize, FLT_MAX, 0, name);
+  if (nameExt.x > w - 0.8f * fh) {
+    nameSize = std::max(fh, nameSize * (w - 0.8f * fh) / nameExt.x);
+    nameExt = font->CalcTextSizeA(nameSize, FLT_MAX, 0, name);
+  }
   dl->AddText(font, nameSize,
               ImVec2(p0.x + (w - nameExt.x) * 0.5f, p0.y + (bandH - nameExt.y) * 0.5f),
               rgba(255, 255, 255, allowed ? 255 : 120), name);
@@ -408,7 +427,8 @@ bool factionCard(world::Faction f, float w, float h, bool allowed, bool highligh
 
 void drawFactionSelect(AppState& app) {
   const float fh = ImGui::GetFontSize();
-  centerNext(52 * fh);
+  // 52 font heights wide, narrower on a display that has not the room.
+  centerNext(std::min(52 * fh, ImGui::GetIO().DisplaySize.x - 2 * fh));
   if (!ImGui::Begin("##faction", nullptr, kScreenFlags)) {
     ImGui::End();
     return;
@@ -425,12 +445,13 @@ void drawFactionSelect(AppState& app) {
 
   const float gap = 1.5f * ImGui::GetStyle().ItemSpacing.x;
   const float cardW = (ImGui::GetContentRegionAvail().x - 2 * gap) / 3;
+  const float cardH = factionCardHeight(cardW);
   const world::Faction highlighted = locked ? app.profile.faction : app.selected;
   for (int i = 0; i < 3; i++) {
     world::Faction f = kFactions[i];
     if (i > 0) ImGui::SameLine(0, gap);
     bool allowed = !locked || f == app.profile.faction;
-    if (factionCard(f, cardW, 13 * fh, allowed, f == highlighted, locked)) app.selected = f;
+    if (factionCard(f, cardW, cardH, allowed, f == highlighted, locked)) app.selected = f;
   }
 
   if (highlighted == world::VoredIziva || highlighted == world::RoderudEzaru ||

@@ -155,6 +155,38 @@ TEST(Hud, ServerTextIsMadeSafeToDraw) {
   for (const Case& c : cases) EXPECT_EQ(hudText(c.in, c.max), c.out) << c.in;
 }
 
+TEST(Hud, OverlongTextIsCutWithDotsToItsRoom) {
+  // Every character 10 px wide, whatever its bytes.
+  const auto width = [](const std::string& t) {
+    float w = 0;
+    for (char ch : t)
+      if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) w += 10;
+    return w;
+  };
+  struct Case {
+    std::string in;
+    float room;
+    std::string out;
+  } cases[] = {
+      {"hello", 50, "hello"},  // fits exactly
+      {"hello", 200, "hello"},
+      {"", 0, ""},
+      {"hello world", 80, "hello..."},  // cut, dots within the room
+      {"hello world", 85, "hello..."},
+      {"hello world", 30, "..."},                     // only the dots fit
+      {"hello world", 29, ""},                        // not even they
+      {"caf\xc3\xa9 au lait", 70, "caf\xc3\xa9..."},  // never inside a character
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 50,
+       "\xe2\x82\xac\xe2\x82\xac..."},
+      {std::string(300, 'N'), 400, std::string(37, 'N') + "..."},
+  };
+  for (const Case& c : cases) {
+    const std::string out = fitWidth(c.in, c.room, width);
+    EXPECT_EQ(out, c.out) << c.in << " in " << c.room;
+    EXPECT_LE(width(out), c.room) << c.in;
+  }
+}
+
 TEST(Hud, PackRowNamesDeployablesByTheirOwnName) {
   EXPECT_EQ(packRowName(classes::PackShield), classes::packName(classes::PackShield));
   EXPECT_EQ(packRowName(classes::PackDeployFirst), deploy::kSpecs[0].name);
@@ -323,8 +355,9 @@ bool red(Rgb p) {
   return p.r > 150 && p.g < 110 && p.b < 110;
 }
 
-const char* const kScreens[] = {"hud", "chat",      "voice", "pause",
-                                "map", "inventory", "death", "hostile"};
+// The faction screen after the login first, then the battle's screens.
+const char* const kScreens[] = {"faction", "hud",       "chat",  "voice",  "pause",
+                                "map",     "inventory", "death", "hostile"};
 
 // The client's run through every battle screen at one window size: a picture
 // per screen and everything it printed.
@@ -395,11 +428,66 @@ bool apart(const Box& a, const Box& b) {
   return a.x1 <= b.x0 || b.x1 <= a.x0 || a.y1 <= b.y0 || b.y1 <= a.y0;
 }
 
-// What holds at every size: no window cuts its text, the station and capture
-// panel never covers the gear list, and the notice said when the inventory
-// screen opened is drawn, readable, clear of the station's window.
+// Whether a box lies inside the display.
+bool inside(const Box& b, const Image& pic) {
+  return b.x0 >= 0 && b.y0 >= 0 && b.x1 <= pic.w && b.y1 <= pic.h && b.x1 > b.x0 && b.y1 > b.y0;
+}
+
+// What holds at every size: no window cuts its text, the faction screen's
+// window lies on the display, the station and capture
+// panel never covers the gear list, the notice said when the inventory screen
+// opened is drawn, readable, clear of the station's window, the strategic map
+// shows nothing of the HUD, and the hostile server's overlong notices and chat
+// lines stay on the display and clear of the radar.
 void expectTextKeptAndNoticesClear(const ScreensRun& run) {
   EXPECT_EQ(run.output.find("text cut at the edge"), std::string::npos) << run.output;
+  // The faction screen before the battle: its window on the display (and no
+  // text cut in it, as above), its yellow title at its top.
+  {
+    const Image& pic = run.pic.at("faction");
+    Box faction;
+    ASSERT_TRUE(loggedBox(run.output, "faction", "window \"##faction\"", faction)) << run.output;
+    EXPECT_TRUE(inside(faction, pic))
+        << faction.x0 << " " << faction.y0 << " " << faction.x1 << " " << faction.y1 << "\n"
+        << run.output;
+    EXPECT_GT(countIn(pic, faction.x0, faction.y0, faction.x1, faction.y0 + 80, yellow), 150);
+  }
+  // The map is a clean overview: no piece of the HUD is drawn over it (while
+  // the same pieces were logged on the plain HUD screen).
+  for (const char* piece :
+       {"bars", "status line", "radar", "chat", "notices", "panel", "gear list"}) {
+    Box b;
+    EXPECT_FALSE(loggedBox(run.output, "map", piece, b)) << piece << "\n" << run.output;
+  }
+  // Its legend's lines, all of them, on the display.
+  Box legend;
+  ASSERT_TRUE(loggedBox(run.output, "map", "map legend", legend)) << run.output;
+  EXPECT_TRUE(inside(legend, run.pic.at("map")))
+      << legend.x0 << " " << legend.y0 << " " << legend.x1 << " " << legend.y1;
+  for (const char* piece : {"bars", "status line", "radar", "gear list"}) {
+    Box b;
+    EXPECT_TRUE(loggedBox(run.output, "hud", piece, b)) << piece << "\n" << run.output;
+  }
+  {
+    const Image& pic = run.pic.at("hostile");
+    Box radar, notices, chat;
+    ASSERT_TRUE(loggedBox(run.output, "hostile", "radar", radar)) << run.output;
+    ASSERT_TRUE(loggedBox(run.output, "hostile", "notices", notices)) << run.output;
+    ASSERT_TRUE(loggedBox(run.output, "hostile", "chat", chat)) << run.output;
+    // The chat lines also end before the station and capture panel.
+    Box panel;
+    if (loggedBox(run.output, "hostile", "panel", panel)) {
+      EXPECT_TRUE(apart(chat, panel)) << run.output;
+    }
+    for (const Box& b : {notices, chat}) {
+      EXPECT_TRUE(inside(b, pic)) << b.x0 << " " << b.y0 << " " << b.x1 << " " << b.y1 << "\n"
+                                  << run.output;
+      EXPECT_TRUE(apart(b, radar)) << run.output;
+    }
+    // The cut lines are still drawn: the notices' and the chat's letters show.
+    EXPECT_GT(countIn(pic, notices.x0, notices.y0, notices.x1, notices.y1, white), 100);
+    EXPECT_GT(countIn(pic, chat.x0, chat.y0, chat.x1, chat.y1, white), 100);
+  }
   Box inv, notices;
   ASSERT_TRUE(loggedBox(run.output, "inventory", "window \"##inventory\"", inv)) << run.output;
   ASSERT_TRUE(loggedBox(run.output, "inventory", "notices", notices)) << run.output;
