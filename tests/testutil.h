@@ -253,6 +253,10 @@ class Child {
   std::string output_;
 };
 
+// For a client that takes one still picture and exits: the picture is whole
+// after a few frames, and the usual 90 cost a software renderer most of a run.
+inline constexpr const char* kFewShotFrames = "VREL_SHOT_FRAMES=12";
+
 struct ProcessResult {
   int status = -1;     // exit status, or -1 when it did not exit normally in time
   std::string output;  // standard output and standard error together

@@ -154,9 +154,7 @@ Shot shoot(const vrel::test::TempDir& dir, int w, int h, const std::string& mode
                             "\nasset_sync = off\nanisotropy = 1\nassets = " + assets +
                             "\nprops = " + assets + "/props.layout\n");
   Shot s;
-  // Still screens settle in a few frames; the usual 90 cost a software
-  // renderer most of the run.
-  env.push_back("VREL_SHOT_FRAMES=12");
+  env.push_back(vrel::test::kFewShotFrames);
   std::vector<std::string> args = {"client.cfg", "--shot", "shot.png"};
   if (!mode.empty()) args.insert(args.begin() + 1, mode);
   s.run = vrel::test::runProcess(VREL_BUILD_DIR "/vrel_client", args, dir.path, 900 * 1000, env);

@@ -36,9 +36,10 @@ class RendererGui : public ::testing::Test {
   }
   // Runs the client in the temporary directory with a hard time limit (240 s);
   // env entries are "NAME=value".
-  ClientRun client(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  ClientRun client(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     std::vector<std::string> all = {"client.cfg"};
     all.insert(all.end(), args.begin(), args.end());
+    env.push_back(test::kFewShotFrames);
     return test::runProcess(VREL_BUILD_DIR "/vrel_client", all, dir_, 240 * 1000, env);
   }
 

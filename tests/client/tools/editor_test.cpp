@@ -628,7 +628,8 @@ TEST_F(EditorTest, GuiEditShotShowsItsWindows) {
       vrel::test::writeFile(tree / "client.cfg", "width = 640\nheight = 160\nasset_sync = off\nanisotropy = 1\n"));
   vrel::test::ProcessResult r =
       vrel::test::runProcess(VREL_BUILD_DIR "/vrel_client",
-                             {"client.cfg", "--edit", "--shot", "edit.png"}, tree, 300 * 1000);
+                             {"client.cfg", "--edit", "--shot", "edit.png"}, tree, 300 * 1000,
+                             {vrel::test::kFewShotFrames});
   ASSERT_EQ(r.status, 0) << r.output;
   vrel::Image img;
   ASSERT_TRUE(vrel::loadPng((tree / "edit.png").string(), img)) << r.output;

@@ -135,6 +135,7 @@ class FxSceneGui : public ::testing::Test {
   // Takes one picture with the given environment; fails the test when it cannot.
   Image shot(const std::string& name, std::vector<std::string> env) {
     env.push_back("VREL_NOUI=1");
+    env.push_back(test::kFewShotFrames);
     const test::ProcessResult r =
         test::runProcess(VREL_BUILD_DIR "/vrel_client",
                          {"client.cfg", "--cam", "2500", "30", "-1800", "0", "-10", "--shot", name},

@@ -54,9 +54,10 @@ class TestModesGui : public ::testing::Test {
                                 "asset_sync = off\nassets = assets\nwidth = 160\nheight = 100\nanisotropy = 1\n"));
   }
   test::ProcessResult client(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env = {}) {
+                             std::vector<std::string> env = {}) {
     std::vector<std::string> all = {"client.cfg"};
     all.insert(all.end(), args.begin(), args.end());
+    env.push_back(test::kFewShotFrames);
     return test::runProcess(VREL_BUILD_DIR "/vrel_client", all, tmp_.path, 240 * 1000, env);
   }
   test::TempDir tmp_{"vrel_testmodes"};

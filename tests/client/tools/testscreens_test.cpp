@@ -18,7 +18,8 @@ TEST(TestScreens, TestScreensAndTheirPictures) {
   EXPECT_EQ(parseTestScreens("chat,,../x,PAUSE,voice"),
             (std::vector<std::string>{"chat", "voice"}));
   EXPECT_EQ(parseTestScreens(std::string(1000, ',')).size(), 0u);
-  EXPECT_EQ(parseTestScreens(std::string(100, 'a') + ",b").size(), 1u);
+  const std::string tooLong(100, 'a');
+  EXPECT_EQ(parseTestScreens(tooLong + ",b").size(), 1u);
   std::string many;
   for (int i = 0; i < 100; ++i) many += "hud,";
   EXPECT_EQ(parseTestScreens(many).size(), kMaxTestScreens);

@@ -235,7 +235,7 @@ TEST(ViewerGui, ViewerShotShowsItsWindowsAndEffects) {
                                     "width = 720\nheight = 160\nasset_sync = off\nanisotropy = 1\n"));
   vrel::test::ProcessResult r = vrel::test::runProcess(
       VREL_BUILD_DIR "/vrel_client", {"client.cfg", "--viewer", "--shot", "view.png"}, dir.path,
-      300 * 1000, {"VREL_VIEWER_FX=1"});
+      300 * 1000, {"VREL_VIEWER_FX=1", vrel::test::kFewShotFrames});
   ASSERT_EQ(r.status, 0) << r.output;
   vrel::Image img;
   ASSERT_TRUE(vrel::loadPng((dir.path / "view.png").string(), img)) << r.output;
