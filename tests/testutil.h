@@ -253,8 +253,9 @@ class Child {
   std::string output_;
 };
 
-// For a client that takes one still picture and exits: the picture is whole
-// after a few frames, and the usual 90 cost a software renderer most of a run.
+// For a client that takes its pictures and exits: a screen is whole after a few
+// frames (a battle also waits for its first 30 snapshots), and the usual 90
+// cost a software renderer most of a run.
 inline constexpr const char* kFewShotFrames = "VREL_SHOT_FRAMES=12";
 
 struct ProcessResult {

@@ -129,18 +129,18 @@ int wheelWeaponStep(const AppState& app, const PlayerView& pv, float y) {
 
 // --- The loop ----------------------------------------------------------------------
 
-int stillShotFrames(const char* text) {
-  if (!text || !*text) return kStillShotFrames;
+int shotFrames(const char* text) {
+  if (!text || !*text) return kShotFrames;
   char* end = nullptr;
   errno = 0;
   const long n = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno == ERANGE || n < 1 || n > kMaxStillShotFrames) return kStillShotFrames;
+  if (*end != '\0' || errno == ERANGE || n < 1 || n > kMaxShotFrames) return kShotFrames;
   return int(n);
 }
 
 void beginFrameLoop(FrameState& fs) {
   fs.noUi = getenv("VREL_NOUI") != nullptr;
-  fs.stillShotFrames = stillShotFrames(getenv("VREL_SHOT_FRAMES"));
+  fs.shotFrames = shotFrames(getenv("VREL_SHOT_FRAMES"));
   fs.tests = readTestScreens();
   holdAtTestFactionScreen(fs);
   // Diagnostic: log the number of other players in view whenever it changes.
@@ -761,8 +761,9 @@ void screenshotStep(FrameState& fs) {
   AppState& app = *fs.app;
   fs.frames++;
   if (opts.shotPath.empty() || fs.shotRequested) return;
-  // In a battle: once more than 89 frames were drawn while playing and more
-  // than 30 snapshots arrived, so that the world and the other players are there.
+  // In a battle: once 90 frames (or as many as the environment asks for) were
+  // drawn while playing and more than 30 snapshots arrived, so that the world
+  // and the other players are there.
   if (app.screen == Screen::Playing && app.game && app.playback) {
     // Watching: the picture is of the recorded frame the live picture was taken of.
     if (fs.playPictureDue) {
@@ -771,7 +772,7 @@ void screenshotStep(FrameState& fs) {
     }
   } else if (app.screen == Screen::Playing && app.game) {
     fs.playingFrames++;
-    if (fs.playingFrames > 89 && app.game->snapshots() > 30) {
+    if (fs.playingFrames >= uint32_t(fs.shotFrames) && app.game->snapshots() > 30) {
       if (!testPictureDue(fs.tests)) return;
       fs.renderer->requestScreenshot(shotPathNow(fs));
       fs.shotRequested = true;
@@ -785,7 +786,7 @@ void screenshotStep(FrameState& fs) {
   // Outside a battle once 90 frames are drawn, or as many as the environment
   // asks for (with automatic play the battle's own rule applies).
   if (!fs.shotRequested && app.screen != Screen::Playing && !opts.autoplay.enabled &&
-      fs.frames >= uint32_t(fs.stillShotFrames)) {
+      fs.frames >= uint32_t(fs.shotFrames)) {
     fs.renderer->requestScreenshot(opts.shotPath);
     fs.shotRequested = true;
   }

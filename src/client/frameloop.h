@@ -40,10 +40,11 @@ inline constexpr float kSimTick = 0.032f;    // simulation tick, seconds (used i
 inline constexpr int kMaxTicksPerFrame = 8;  // ticks beyond this are dropped, not carried over
 inline constexpr double kMaxFrameTime = 0.25;  // a slower frame counts as this long
 inline constexpr uint32_t kQuietSnapshots = 3;  // ownership changes in the first snapshots are not news
-// Frames drawn before a picture outside a battle, and the most the environment may
-// ask for (a run without its picture gives up at 6000 frames).
-inline constexpr int kStillShotFrames = 90;
-inline constexpr int kMaxStillShotFrames = 5000;
+// Frames drawn before a picture (outside a battle; in a battle, frames played
+// before its first), and the most the environment may ask for (a run without
+// its picture gives up at 6000 frames).
+inline constexpr int kShotFrames = 90;
+inline constexpr int kMaxShotFrames = 5000;
 
 // Everything the loop keeps from frame to frame. The pointers are the run's
 // objects owned by main; a test may leave the ones its step does not use null.
@@ -66,8 +67,8 @@ struct FrameState {
   uint32_t playingFrames = 0;  // frames drawn while playing, counted while a screenshot is pending
   uint32_t frames = 0, totalFrames = 0;
   bool noUi = false;  // "VREL_NOUI": the interface is built but not drawn
-  // Frames drawn before the picture outside a battle ("VREL_SHOT_FRAMES", 1-6000).
-  int stillShotFrames = kStillShotFrames;
+  // Frames drawn before a picture ("VREL_SHOT_FRAMES", 1-5000), as kShotFrames.
+  int shotFrames = kShotFrames;
 
   // Timing.
   uint64_t last = 0;  // performance counter at the previous frame's end
@@ -193,9 +194,9 @@ double battleNow(const FrameState& fs);
 
 // --- Window-free rules of the loop --------------------------------------------
 
-// The frames before a picture outside a battle from "VREL_SHOT_FRAMES": a whole
-// number 1..kMaxStillShotFrames, else (unset, empty, anything else) kStillShotFrames.
-int stillShotFrames(const char* text);
+// The frames before a picture from "VREL_SHOT_FRAMES": a whole number
+// 1..kMaxShotFrames, else (unset, empty, anything else) kShotFrames.
+int shotFrames(const char* text);
 
 // A frame's length from two performance-counter readings, capped at kMaxFrameTime.
 double frameSeconds(uint64_t now, uint64_t last, double freq);

@@ -44,9 +44,9 @@ TEST(FrameLoop, FrameTimeIsCappedAtAQuarterSecond) {
         << "now " << c.now << " last " << c.last << " freq " << c.freq;
 }
 
-// Only a whole number in range shortens or lengthens the wait for a still
-// picture; anything else keeps the usual 90 frames.
-TEST(FrameLoop, StillPictureFramesComeFromTheEnvironmentOnlyWhenSensible) {
+// Only a whole number in range shortens or lengthens the wait for a picture;
+// anything else keeps the usual 90 frames.
+TEST(FrameLoop, PictureFramesComeFromTheEnvironmentOnlyWhenSensible) {
   const struct {
     const char* text;
     int want;
@@ -56,7 +56,7 @@ TEST(FrameLoop, StillPictureFramesComeFromTheEnvironmentOnlyWhenSensible) {
       {" ", 90},     {"1e3", 90},   {"99999999999999999999", 90},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(stillShotFrames(c.text), c.want) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(shotFrames(c.text), c.want) << (c.text ? c.text : "(unset)");
 }
 
 TEST(FrameLoop, TicksRunPerWholeTickOwedAtMostEightWithTheBacklogDropped) {

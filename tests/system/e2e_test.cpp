@@ -266,7 +266,8 @@ TEST(EndToEndGui, PlayAndScreenshot) {
                {(tmp.path / "play" / "client.cfg").string(), "--server", addr, "--auto",
                 "e2eplayer", "player password", "be", "--shot", shot.string()},
                tmp.path / "client.log", tmp.path / "play",
-               {"VREL_REMOTES_LOG=1", "VREL_NOUI=1", "VREL_TEST_SCREEN=hud,remote,aim,disc"});
+               {"VREL_REMOTES_LOG=1", "VREL_NOUI=1", "VREL_TEST_SCREEN=hud,remote,aim,disc",
+                vrel::test::kFewShotFrames});
   // Generous: under a busy machine the software rasteriser only takes longer.
   int clientStatus = client.wait(1200);
   std::string out = client.output();

@@ -59,7 +59,7 @@ TEST(ReplayPictureGui, APlayedFrameEqualsTheLiveFrame) {
   const fs::path live = tmp.path / "play" / "live.png";
   const fs::path played = tmp.path / "play" / "played.png";
   // The pictures are of the scene alone: the interface shows the frame rate.
-  const std::vector<std::string> env = {"VREL_NOUI=1"};
+  const std::vector<std::string> env = {"VREL_NOUI=1", test::kFewShotFrames};
 
   Child client(build + "/vrel_client",
                {cfg.string(), "--server", addr, "--auto", "picplayer", "player password", "be",

@@ -392,7 +392,7 @@ void runBattleScreens(int w, int h, ScreensRun& run) {
       test::runProcess(VREL_BUILD_DIR "/vrel_client",
                        {"client.cfg", "--server", "127.0.0.1:" + std::to_string(ports.lobby),
                         "--auto", "hudpilot", "hud password", "be", "--shot", "shot.png"},
-                       dir / "play", 1200 * 1000, {"VREL_TEST_SCREEN=" + list});
+                       dir / "play", 1200 * 1000, {"VREL_TEST_SCREEN=" + list, test::kFewShotFrames});
   run.output = r.output;
   ASSERT_EQ(r.status, 0) << r.output;
   for (const char* s : kScreens) {
