@@ -36,9 +36,11 @@ collect() {
 trap 'for p in "${started[@]}"; do kill -- "-$p" 2>/dev/null || true; done' EXIT
 
 # Few jobs each, so the three trees' compilers together stay within a small
-# machine's memory.
+# machine's memory. clang builds the sanitizer tree in about half the time gcc
+# takes (the normal build keeps gcc, so both compilers see all our code).
 background asan-build env CMAKE_BUILD_PARALLEL_LEVEL=2 ./scripts/build.sh build/asan \
-  -DCMAKE_BUILD_TYPE=Debug -DVREL_SANITIZE=ON -DVREL_BUILD_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=Debug -DVREL_SANITIZE=ON -DVREL_BUILD_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 if [ -x scripts/fuzz.sh ]; then
   background fuzz-build env CMAKE_BUILD_PARALLEL_LEVEL=1 ./scripts/fuzz.sh --build-only
 fi

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +74,7 @@ TEST(Intake, EachSourceIsHandledWithinItsBudget) {
 
   Intake intake(8192);
   const std::vector<uint64_t> players = {endpointKey(localOf(player, kLoopback))};
-  int handled['Z'] = {};
+  std::map<int, int> handled;  // datagrams handled by their first byte
   auto count = [&](const uint8_t* data, size_t size, const Endpoint&) {
     EXPECT_EQ(size, 48u);
     ++handled[data[0]];
@@ -122,7 +123,7 @@ TEST(Intake, ReadsOnItsOwnThreadAndTheTickTakesWhatItAdmitted) {
   intake.start(server.handle());
   ASSERT_TRUE(intake.running());
   const std::vector<uint64_t> players = {endpointKey(localOf(player, kLoopback))};
-  int handled['Z'] = {};
+  std::map<int, int> handled;  // datagrams handled by their first byte
   auto count = [&](const uint8_t* data, size_t, const Endpoint&) {
     ++handled[data[0]];
     return false;

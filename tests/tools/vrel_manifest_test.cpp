@@ -110,7 +110,7 @@ TEST_F(Shape2Glb, HostileSourcesGiveAClearErrorAndNoOutput) {
       {"garbage.fbx", std::string(4096, '\x7f'), "cannot import"},
   };
   for (const Case& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VREL_ADDRESS_SANITIZER)
     // The converter turns an absurd size claim into a quick error through its
     // address-space cap, which the address sanitizer's shadow memory rules out:
     // there the importer would try to read a billion vertices.

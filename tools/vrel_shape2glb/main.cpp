@@ -338,7 +338,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VREL_ADDRESS_SANITIZER)
   // A hostile file that claims billions of vertices must fail an allocation
   // rather than drive the machine into swapping: cap this process's memory.
   rlimit cap{8ull << 30, 8ull << 30};

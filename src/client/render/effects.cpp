@@ -75,7 +75,6 @@ enum class Motion : uint8_t { None, Flat, Rolled, Facing };
 enum class Glow : uint8_t { None, Sprite, Pulse, Streaks };
 
 constexpr Color kNone{0, 0, 0};
-constexpr Color kGrey{150, 150, 150};
 
 struct TrailRow {
   bool on = false;
