@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build under a private Xvfb,
-# then the tests again in an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# then the fuzzers for a bounded time.
+# beside it the tests again in an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, then the fuzzers for a bounded time.
 #
 # The machine's idle time is put to use: the sanitizer and fuzz trees are built in
 # the background at the lowest priority from the start, so they take only what the
-# release build leaves (its links and the game files' writing) and what its tests
-# leave (they often wait for servers, bots and timers). Each background build logs
-# to build/logs/ and is waited for before its tests.
+# release build leaves (its links and the game files' writing), and the two test
+# runs share the machine's cores. Each background job logs to build/logs/ and is
+# waited for before what needs it.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
@@ -15,18 +15,25 @@ mkdir -p build/logs
 
 # background NAME COMMAND...: runs the command at the lowest priority in a process
 # group of its own (stopped whole if this script stops early), its output in
-# build/logs/NAME.log; collect NAME waits for it and stops on its failure.
+# build/logs/NAME.log; beside NAME COMMAND... does the same at the usual
+# priority. collect NAME waits for it and stops on its failure, showing the end
+# of its log.
 declare -A started=()
 background() {
   local name="$1"
   shift
-  setsid nice -n 19 "$@" >"build/logs/$name.log" 2>&1 &
+  beside "$name" nice -n 19 "$@"
+}
+beside() {
+  local name="$1"
+  shift
+  setsid "$@" >"build/logs/$name.log" 2>&1 &
   started[$name]=$!
 }
 collect() {
   local name="$1"
   if ! wait "${started[$name]}"; then
-    tail -n 60 "build/logs/$name.log"
+    tail -n 200 "build/logs/$name.log"
     echo "[test] $name failed (log: build/logs/$name.log)"
     exit 1
   fi
@@ -45,15 +52,19 @@ if [ -x scripts/fuzz.sh ]; then
   background fuzz-build env CMAKE_BUILD_PARALLEL_LEVEL=1 ./scripts/fuzz.sh --build-only
 fi
 ./scripts/build.sh build
-./scripts/xvfb.sh ctest --test-dir build --output-on-failure -j2 --timeout 1800
 collect asan-build
 
+# The sanitizer tests run beside the release tests, on a display of their own:
+# they mostly wait (for servers, bots, timers), and so do many release tests.
 # Window tests run in the normal build only: the software GPU driver is not
 # instrumented and far too slow under the sanitizers. The packages are built and
 # tried from the release tree only.
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+beside asan-tests env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ./scripts/xvfb.sh ctest --test-dir build/asan --output-on-failure -j2 --timeout 2400 \
   -E 'Gui|^package_test$'
+./scripts/xvfb.sh ctest --test-dir build --output-on-failure -j2 --timeout 1800
+collect asan-tests
+grep -E '^(Total Test time|[0-9]+% tests passed)' build/logs/asan-tests.log | sed 's/^/[asan] /'
 
 if [ -x scripts/fuzz.sh ]; then
   collect fuzz-build
