@@ -44,7 +44,12 @@ trap 'for p in "${started[@]}"; do kill -- "-$p" 2>/dev/null || true; done' EXIT
 
 # Few jobs each, so the three trees' compilers together stay within a small
 # machine's memory. clang builds the sanitizer tree in about half the time gcc
-# takes (the normal build keeps gcc, so both compilers see all our code).
+# takes (the normal build keeps gcc, so both compilers see all our code). A
+# sanitizer tree configured by another compiler starts afresh: re-configuring
+# it for clang would drop its other options.
+if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$' build/asan/CMakeCache.txt; then
+  rm -rf build/asan
+fi
 background asan-build env CMAKE_BUILD_PARALLEL_LEVEL=2 ./scripts/build.sh build/asan \
   -DCMAKE_BUILD_TYPE=Debug -DVREL_SANITIZE=ON -DVREL_BUILD_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
