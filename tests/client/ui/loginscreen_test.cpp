@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "render/textures.h"
+#include "testutil.h"
 
 namespace vrel {
 namespace {
@@ -170,11 +171,8 @@ class LoginScreenGui : public ::testing::Test {
 
   // Runs the client to its screenshot and decodes it; false with a message on failure.
   ::testing::AssertionResult shoot(const std::string& args, Image& img) {
-    // The screen is still after a few frames; the usual 90 cost a software
-    // renderer most of the run.
-    std::string cmd = "cd '" + dir_ +
-                      "' && VREL_SHOT_FRAMES=12 timeout 1200 '" VREL_BUILD_DIR
-                      "/vrel_client' client.cfg --shot out.png " +
+    std::string cmd = "cd '" + dir_ + "' && " + test::kFewShotFrames +
+                      " timeout 1200 '" VREL_BUILD_DIR "/vrel_client' client.cfg --shot out.png " +
                       args + " > run.log 2>&1";
     int raw = std::system(cmd.c_str());
     int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
